@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything from nothing in build/<preset> and runs every test through CTest.
+#   scripts/test.sh            the default build (RelWithDebInfo, -Werror)
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/test.sh tsan       ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+scripts/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset"

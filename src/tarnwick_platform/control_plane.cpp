@@ -1,0 +1,219 @@
+#include "tarnwick_platform/control_plane.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tarnwick_platform/cloud.hpp"
+#include "tarnwick_platform/core/config_resolution.hpp"
+#include "tarnwick_platform/core/target_selection.hpp"
+#include "tarnwick_platform/credentials.hpp"
+#include "tarnwick_platform/errors.hpp"
+
+namespace tarnwick_platform::control_plane {
+namespace {
+
+using Traits = core::ValueTraits<Value>;
+
+// The library's registry as a record source of the target selection.
+class RegistrySource {
+ public:
+  using Record = Value;
+  using Heartbeat = Instant;
+  using Moment = Instant;
+
+  explicit RegistrySource(const registry::TrustRegistry& registry) : registry_(registry) {}
+
+  registry::RecordList list_nodes() const { return registry_.list_nodes(); }
+  registry::RecordList list_agents() const { return registry_.list_agents(); }
+
+  static std::string_view node_id(const Value& record, core::RecordKind kind, std::size_t index) {
+    std::string where = std::string(core::record_kind_name(kind)) + " record at index " +
+                        std::to_string(index);
+    if (!record.is_object()) {
+      throw TypeError(where + " is " + std::string(core::kind_name(Traits::kind(record))) +
+                      ", not a map with \"node_id\"");
+    }
+    std::optional<Value> id = Traits::find(record, "node_id");
+    if (!id) throw KeyError(where + " has no \"node_id\"");
+    std::string_view text;
+    if (id->get_string().get(text) != simdjson::SUCCESS) {
+      throw TypeError(where + ": \"node_id\" is " + compact_json(*id) + ", not text");
+    }
+    return text;
+  }
+
+  static bool is_decommissioned(const Value& node) {
+    std::optional<Value> lifecycle = Traits::find(node, "lifecycle");
+    std::string_view text;
+    return lifecycle && lifecycle->get_string().get(text) == simdjson::SUCCESS &&
+           text == "decommissioned";
+  }
+
+  static std::optional<Instant> heartbeat(const Value& agent) {
+    return registry::_parse_timestamp(Traits::find(agent, "last_heartbeat"));
+  }
+
+  static double age_seconds(Instant moment, Instant heartbeat) {
+    std::int64_t moment_us = moment.time_since_epoch().count();
+    std::int64_t heartbeat_us = heartbeat.time_since_epoch().count();
+    std::int64_t age_us;
+    if (__builtin_sub_overflow(moment_us, heartbeat_us, &age_us)) {
+      // Only instants hundreds of thousands of years apart get here; their age as a double is
+      // exact enough.
+      return (static_cast<double>(moment_us) - static_cast<double>(heartbeat_us)) / 1e6;
+    }
+    return static_cast<double>(age_us) / 1e6;
+  }
+
+ private:
+  const registry::TrustRegistry& registry_;
+};
+
+}  // namespace
+
+ControlPlaneConfig _resolve_config(const Value* raw) { return core::resolve_config(raw); }
+
+ScheduleDecision select_test_targets(const registry::TrustRegistry& registry,
+                                     const SelectOptions& options) {
+  double threshold = options.heartbeat_stale_after_seconds.value;
+  Instant moment = options.now ? *options.now : UTC.now();
+  RegistrySource source(registry);
+  return core::select_targets(source, threshold, moment);
+}
+
+ScheduleDecision dispatch_scheduled_tests(const registry::TrustRegistry& registry,
+                                          const DispatchFn& dispatch_fn,
+                                          const ControlPlaneConfig& cfg,
+                                          const DispatchOptions& options) {
+  return core::run_scheduling_pass(
+      cfg,
+      [&](double threshold) {
+        return select_test_targets(registry,
+                                   {.heartbeat_stale_after_seconds = threshold, .now = options.now});
+      },
+      dispatch_fn);
+}
+
+// Everything the loop threads use, shared between the object and its threads.
+class ControlPlaneLoops::Host {
+ public:
+  Host(std::shared_ptr<registry::TrustRegistry> registry_in, DispatchFn dispatch_in,
+       std::shared_ptr<ControlPlaneConfig> config_in, LoopsOptions options)
+      : registry(std::move(registry_in)),
+        dispatch_fn(std::move(dispatch_in)),
+        config(std::move(config_in)),
+        sync_fn(options.sync_fn ? std::move(options.sync_fn) : SyncFn(cloud::sync_all)),
+        on_error(options.on_error ? std::move(options.on_error) : ErrorFn(_default_log_error)) {}
+
+  StopEvent& stop_event() noexcept { return stop; }
+
+  double sync_interval_seconds() const { return shared_config().sync_interval_seconds; }
+  double test_interval_seconds() const { return shared_config().test_interval_seconds; }
+  bool wait(double seconds) const { return stop.wait(seconds); }
+
+  static bool has_credentials_for_any() {
+    return core::has_credentials_for_any(
+        cloud::providers_with_api(),
+        [](const std::string& provider) { return credentials::has_credentials(provider); });
+  }
+
+  void sync() { sync_fn(shared_registry()); }
+
+  void scheduling_pass() {
+    (void)dispatch_scheduled_tests(shared_registry(), dispatch_fn, shared_config());
+  }
+
+  template <class Work>
+  void guarded(std::string_view loop, Work&& work) {
+    // Only std::exception counts as ordinary; abi::__forced_unwind and every other thrown value
+    // pass through and end the thread.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      on_error(std::string(loop), e);
+    }
+  }
+
+  const std::shared_ptr<registry::TrustRegistry> registry;
+  const DispatchFn dispatch_fn;
+  const std::shared_ptr<ControlPlaneConfig> config;
+  const SyncFn sync_fn;
+  const ErrorFn on_error;
+  StopEvent stop;
+
+ private:
+  // A null registry or configuration is stored as given and fails here, as an ordinary exception,
+  // when a loop first uses it.
+  registry::TrustRegistry& shared_registry() const {
+    if (!registry) throw std::invalid_argument("ControlPlaneLoops: the registry is null");
+    return *registry;
+  }
+  const ControlPlaneConfig& shared_config() const {
+    if (!config) throw std::invalid_argument("ControlPlaneLoops: the configuration is null");
+    return *config;
+  }
+};
+
+ControlPlaneLoops::ControlPlaneLoops(std::shared_ptr<registry::TrustRegistry> registry,
+                                     DispatchFn dispatch_fn,
+                                     std::shared_ptr<ControlPlaneConfig> config,
+                                     LoopsOptions options)
+    : lifecycle_(std::make_shared<Host>(std::move(registry), std::move(dispatch_fn),
+                                        std::move(config), std::move(options))) {}
+
+ControlPlaneLoops::~ControlPlaneLoops() {
+  try {
+    stop();
+  } catch (...) {
+    // A destructor must not throw; the threads hold what they use, so leaving them is safe.
+  }
+}
+
+void ControlPlaneLoops::start() { lifecycle_.start(); }
+
+void ControlPlaneLoops::stop(const StopOptions& options) { lifecycle_.stop(options.timeout); }
+
+const std::shared_ptr<registry::TrustRegistry>& ControlPlaneLoops::registry() const noexcept {
+  return lifecycle_.host().registry;
+}
+const DispatchFn& ControlPlaneLoops::dispatch_fn() const noexcept {
+  return lifecycle_.host().dispatch_fn;
+}
+const std::shared_ptr<ControlPlaneConfig>& ControlPlaneLoops::config() const noexcept {
+  return lifecycle_.host().config;
+}
+const SyncFn& ControlPlaneLoops::sync_fn() const noexcept { return lifecycle_.host().sync_fn; }
+const ErrorFn& ControlPlaneLoops::on_error() const noexcept { return lifecycle_.host().on_error; }
+const StopEvent& ControlPlaneLoops::_stop() const noexcept { return lifecycle_.host().stop; }
+const std::vector<std::shared_ptr<DaemonThread>>& ControlPlaneLoops::_threads() const noexcept {
+  return lifecycle_.threads();
+}
+
+void ControlPlaneLoops::_sync_loop() { core::sync_loop(lifecycle_.host()); }
+void ControlPlaneLoops::_scheduler_loop() { core::scheduler_loop(lifecycle_.host()); }
+bool ControlPlaneLoops::_has_credentials_for_any() const { return Host::has_credentials_for_any(); }
+
+void _default_log_error(const std::string& loop, const std::exception& exc) {
+  std::string line = "[control-plane:";
+  line += loop;
+  line += "] error: ";
+  line += exc.what();
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot write the error report to standard error");
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace tarnwick_platform::control_plane

@@ -1,0 +1,179 @@
+#include "tarnwick_platform/daemon_thread.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "tarnwick_platform/stop_event.hpp"
+
+namespace tarnwick_platform {
+
+struct DaemonThread::State {
+  State(std::string thread_name, std::function<void()> thread_body)
+      : name(std::move(thread_name)), body(std::move(thread_body)) {}
+
+  const std::string name;
+  // Held until the new thread takes it; from then on the thread alone owns it.
+  std::function<void()> body;
+  std::atomic<bool> started{false};
+  // Set once, as the last thing the thread does with the body (see EndGuard).
+  StopEvent ended;
+};
+
+namespace {
+
+// Linux keeps at most 15 bytes of a thread name (16 with the terminating NUL).
+constexpr std::size_t kMaxOsNameBytes = 15;
+
+void set_os_thread_name(const std::string& name) {
+  std::size_t cut = name.size();
+  if (cut > kMaxOsNameBytes) {
+    cut = kMaxOsNameBytes;
+    // Do not split a UTF-8 sequence: back off while the first dropped byte continues a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
+      --cut;
+    }
+  }
+  // The name is informative only; a refusal leaves the inherited name and is not worth failing for.
+  (void)pthread_setname_np(pthread_self(), name.substr(0, cut).c_str());
+}
+
+// Keeps a report on one line whatever the name or message holds.
+void append_on_one_line(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// One write(2) call for the whole line, so that lines of threads failing together do not
+// interleave; only a partial write (a full pipe, a signal) is followed by more calls. Nothing is
+// reported when standard error is gone: there is no one left to tell.
+void write_to_stderr(std::string_view line) noexcept {
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void report_escape(const std::string& thread_name, const char* what) noexcept {
+  try {
+    std::string line = "[thread ";
+    append_on_one_line(line, thread_name);
+    if (what != nullptr) {
+      line += "] ended by an uncaught exception: ";
+      append_on_one_line(line, what);
+    } else {
+      line += "] ended by a thrown value that is not a std::exception";
+    }
+    line += '\n';
+    write_to_stderr(line);
+  } catch (...) {
+    // Building the line ran out of memory: say what little can be said without allocating.
+    write_to_stderr("[thread ?] ended by an uncaught failure\n");
+  }
+}
+
+// Runs the body so that nothing escapes it but a forced unwind.
+// The forced unwind of glibc is a foreign exception: the runtime binds the handler's reference to a
+// null address, which is harmless as long as the handler does not touch it (it only rethrows), but
+// which UBSan's null check reports; the check is off for this function alone.
+__attribute__((no_sanitize("null"), noinline)) void run_body(const std::string& thread_name, const std::function<void()>& body) {
+  try {
+    if (body) {
+      body();
+    }
+  } catch (abi::__forced_unwind&) {
+    // pthread_exit or cancellation unwinds the stack with this; swallowing it aborts the process.
+    throw;
+  } catch (const std::exception& e) {
+    report_escape(thread_name, e.what());
+  } catch (...) {
+    report_escape(thread_name, nullptr);
+  }
+}
+
+// Marks the end on every way out of the thread, the forced unwind included.
+class EndGuard {
+ public:
+  explicit EndGuard(StopEvent& ended) : ended_(ended) {}
+  EndGuard(const EndGuard&) = delete;
+  EndGuard& operator=(const EndGuard&) = delete;
+  ~EndGuard() { ended_.set(); }
+
+ private:
+  StopEvent& ended_;
+};
+
+}  // namespace
+
+DaemonThread::DaemonThread(std::string name, bool daemon, std::function<void()> body)
+    : name_(name), daemon_(daemon), state_(std::make_shared<State>(std::move(name), std::move(body))) {}
+
+DaemonThread::DaemonThread(DaemonThread&&) noexcept = default;
+DaemonThread& DaemonThread::operator=(DaemonThread&&) noexcept = default;
+
+DaemonThread::~DaemonThread() = default;
+
+void DaemonThread::start() {
+  if (!state_) {
+    throw std::logic_error("DaemonThread::start(" + name_ + "): the handle was moved from");
+  }
+  if (state_->started.exchange(true)) {
+    throw std::logic_error("DaemonThread::start(" + name_ + "): the thread was already started");
+  }
+  try {
+    std::thread([state = state_] {
+      set_os_thread_name(state->name);
+      const EndGuard end(state->ended);
+      // Declared after the guard, so the body and its captures are gone before the end is marked.
+      const std::function<void()> body = std::exchange(state->body, nullptr);
+      run_body(state->name, body);
+    }).detach();
+  } catch (...) {
+    state_->started.store(false);
+    throw;
+  }
+}
+
+bool DaemonThread::join(double seconds) {
+  if (std::isnan(seconds)) {
+    throw std::invalid_argument("DaemonThread::join(" + name_ +
+                                "): the time limit is NaN; give a number of seconds (<= 0 does "
+                                "not wait, +inf waits until the thread ends)");
+  }
+  if (!state_ || !state_->started.load()) {
+    return false;
+  }
+  return state_->ended.wait(seconds);
+}
+
+bool DaemonThread::is_alive() const noexcept {
+  return state_ && state_->started.load() && !state_->ended.is_set();
+}
+
+const std::string& DaemonThread::name() const noexcept { return name_; }
+
+bool DaemonThread::daemon() const noexcept { return daemon_; }
+
+}  // namespace tarnwick_platform

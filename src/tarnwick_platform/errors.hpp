@@ -1,0 +1,37 @@
+// The kinds of failure the control plane throws, beside the standard library's own.
+//
+// They mirror the failure kinds a dynamic host language distinguishes, so that a host binding can
+// map each one onto its own exception type (the Python binding maps them onto TypeError,
+// ValueError and KeyError). Every one is an ordinary exception: a `std::exception`, caught and
+// reported by the background loops.
+//
+//   try {
+//     auto cfg = control_plane::_resolve_config(&document.root());
+//   } catch (const tarnwick_platform::ValueError& e) {
+//     std::cerr << e.what() << '\n';   // "test_parallel: cannot read "4.0" as an integer"
+//   }
+#pragma once
+
+#include <stdexcept>
+
+namespace tarnwick_platform {
+
+// A value of the wrong kind: a map where a number was expected, a `raw` that is not a map.
+class TypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A value of the right kind that cannot be read: text that is no number, a number out of range.
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A record without an entry that it must have, such as a node record without "node_id".
+class KeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+}  // namespace tarnwick_platform

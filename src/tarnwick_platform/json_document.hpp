@@ -1,0 +1,66 @@
+// `JsonDocument`: one parsed, immutable JSON text, the owner of the `Value` views into it.
+//
+// Everything the library reads as data (fleet inventories, registry refreshes, configuration
+// files) goes through `JsonDocument::parse`, which reads strictly: besides plain syntax errors it
+// refuses an object that repeats a key, because parsers disagree on which of the two wins and a
+// configuration or a record must not mean different things to different readers.
+//
+//   auto doc = tarnwick_platform::JsonDocument::parse(text, "fleet.json");
+//   for (tarnwick_platform::Value node : doc.root()["nodes"].get_array()) { ... }
+//
+// A failure names the source and says where: `fleet.json: invalid JSON at line 3, column 14:
+// syntax error while parsing object - unexpected ']'`, or `fleet.json: duplicate key "node_id"
+// at /nodes/4`. Messages never quote the text around the error, so a document that holds a
+// secret can be parsed without the secret reaching a log.
+//
+// Thread-safety: `parse` may run on any thread. A document is immutable; any number of threads
+// may read it and its views at once. Moving a document keeps its views valid (the tape lives on
+// the heap).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tarnwick_platform/value.hpp"
+
+namespace tarnwick_platform {
+
+// A JSON text that could not be read. `line()` and `column()` (1-based) are set when the position
+// is known; the message already includes them.
+class JsonError : public std::runtime_error {
+ public:
+  JsonError(const std::string& message, std::optional<std::size_t> line = std::nullopt,
+            std::optional<std::size_t> column = std::nullopt)
+      : std::runtime_error(message), line_(line), column_(column) {}
+  std::optional<std::size_t> line() const noexcept { return line_; }
+  std::optional<std::size_t> column() const noexcept { return column_; }
+
+ private:
+  std::optional<std::size_t> line_;
+  std::optional<std::size_t> column_;
+};
+
+class JsonDocument {
+ public:
+  // Parses `text`. `source` names the text in failure messages (a file name, "nodes", ...).
+  // Throws JsonError on a syntax error or a repeated key; std::bad_alloc when memory runs out.
+  static JsonDocument parse(std::string_view text, std::string_view source = "JSON text");
+
+  JsonDocument(JsonDocument&&) noexcept;
+  JsonDocument& operator=(JsonDocument&&) noexcept;
+  ~JsonDocument();
+
+  // The top-level value; valid as long as this document lives.
+  Value root() const noexcept;
+
+ private:
+  struct Parsed;
+  explicit JsonDocument(std::unique_ptr<Parsed> parsed) noexcept;
+  std::unique_ptr<Parsed> parsed_;
+};
+
+}  // namespace tarnwick_platform

@@ -1,0 +1,53 @@
+// RFC 3339 date-time text reader: turns text such as "2026-12-31T04:24:37.123456Z" into an instant.
+//
+// The registry reads heartbeat timestamps that arrive as text with it; anything else that takes a
+// point in time as text may use it too. The reader does not throw: text that is not a date-time of
+// the form below gives nullopt, and the caller decides what failure to raise.
+//
+//   namespace rfc3339 = tarnwick_platform::rfc3339;
+//   std::optional<tarnwick_platform::Instant> t = rfc3339::parse("2026-12-31 06:24:37+02:00");
+//   // *t is 2026-12-31T04:24:37Z
+//
+// The accepted form, and nothing else:
+//
+//   YYYY-MM-DD  sep  HH:MM:SS  [.fraction]  zone
+//
+// - YYYY-MM-DD: exactly 4, 2 and 2 ASCII digits. Years 0000-9999 of the proleptic Gregorian
+//   calendar, month 01-12, day within its month (February has 29 days in leap years: years
+//   divisible by 4, except those divisible by 100 unless also divisible by 400, so 2024-02-29 and
+//   2000-02-29 read while 2026-02-29 and 2100-02-29 do not).
+// - sep: one 'T', 't' or space.
+// - HH:MM:SS: exactly 2 digits each; hour 00-23, minute 00-59, second 00-59. A leap second
+//   (second 60) is refused: an instant counts no leap seconds, so 23:59:60 names no instant, and
+//   reading it as the following second would silently move the value.
+// - fraction: '.' then 1 to 9 digits. It is kept to the microsecond by truncation (.1234569 reads
+//   as .123456), so a value never rolls over into the next second.
+// - zone: 'Z' or 'z' for UTC, or an offset '+HH:MM' / '-HH:MM' with hour 00-23 and minute 00-59
+//   ("-00:00" reads as UTC). The zone is required: a local time without one is not an instant.
+//
+// Nothing may stand before or after the date-time: no white space (it is not trimmed), no trailing
+// text, no NUL byte. Any other character anywhere, a non-ASCII digit included, makes the text
+// unreadable.
+//
+// Examples that read: "2026-12-31T04:24:37.123456Z", "2026-12-31t04:24:37z",
+// "2026-12-31 06:24:37+02:00", "2026-12-30T22:54:37.5-05:30".
+//
+// Thread-safety: parse is pure (no state, no allocation, no locale); call it from any thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tarnwick_platform/instant.hpp"
+
+namespace tarnwick_platform::rfc3339 {
+
+// Reads RFC 3339 date-time text (form above) into an instant.
+//
+// Returns the UTC instant the text names (its local date and time minus its offset), truncated to
+// the microsecond; an offset may carry it outside years 0000-9999, which is still returned.
+// Returns nullopt when the text is not date-time text of the form above.
+// Throws: nothing. Thread-safety: pure.
+std::optional<Instant> parse(std::string_view text) noexcept;
+
+}  // namespace tarnwick_platform::rfc3339
