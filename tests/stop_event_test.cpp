@@ -59,9 +59,9 @@ TEST(StopEventTest, NanLimitThrowsSayingSo) {
   EXPECT_THROW(event.wait(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
 }
 
-// A waiter blocked with a long or unbounded limit wakes when another thread sets the event. The waiter
-// announces itself just before waiting; whether `set` lands before or during its wait, the wait
-// must return true, and it can only return at all because of `set`.
+// A waiter blocked with a long or unbounded limit wakes when another thread sets the event. The
+// waiter announces itself just before waiting; whether `set` lands before or during its wait, the
+// wait must return true, and it can only return at all because of `set`.
 class BlockedWaiterTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(BlockedWaiterTest, IsWokenBySetFromAnotherThread) {
@@ -79,7 +79,8 @@ TEST_P(BlockedWaiterTest, IsWokenBySetFromAnotherThread) {
 INSTANTIATE_TEST_SUITE_P(LongLimits, BlockedWaiterTest,
                          // 1e10 s (about 317 years) is just past what the steady clock's
                          // nanosecond ticks reach (about 292 years).
-                         ::testing::Values(3600.0, kInf, 1e300, std::numeric_limits<double>::max(), 1e10));
+                         ::testing::Values(3600.0, kInf, 1e300, std::numeric_limits<double>::max(),
+                                           1e10));
 
 TEST(StopEventTest, SetWakesEveryWaiter) {
   StopEvent event;

@@ -61,6 +61,7 @@ bool has_credentials(const std::string& provider);
 // When a non-empty secret is stored for `provider`, calls `use` once with a view of it, on the
 // calling thread, and returns true; otherwise returns false without calling `use`. Whatever `use`
 // throws propagates unchanged (this module adds no message). No lock is held while `use` runs.
-bool with_secret(std::string_view provider, const std::function<void(std::string_view secret)>& use);
+bool with_secret(std::string_view provider,
+                 const std::function<void(std::string_view secret)>& use);
 
 }  // namespace tarnwick_platform::credentials

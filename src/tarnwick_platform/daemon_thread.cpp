@@ -97,8 +97,10 @@ void report_escape(const std::string& thread_name, const char* what) noexcept {
 // Runs the body so that nothing escapes it but a forced unwind.
 // The forced unwind of glibc is a foreign exception: the runtime binds the handler's reference to a
 // null address, which is harmless as long as the handler does not touch it (it only rethrows), but
-// which UBSan's null check reports; the check is off for this function alone.
-__attribute__((no_sanitize("null"), noinline)) void run_body(const std::string& thread_name, const std::function<void()>& body) {
+// which UBSan's null check reports; the check is off for this function alone, and it is kept out
+// of line so that inlining does not carry the handler into a checked caller.
+__attribute__((no_sanitize("null"), noinline)) void run_body(const std::string& thread_name,
+                                                             const std::function<void()>& body) {
   try {
     if (body) {
       body();
@@ -128,7 +130,9 @@ class EndGuard {
 }  // namespace
 
 DaemonThread::DaemonThread(std::string name, bool daemon, std::function<void()> body)
-    : name_(name), daemon_(daemon), state_(std::make_shared<State>(std::move(name), std::move(body))) {}
+    : name_(name),
+      daemon_(daemon),
+      state_(std::make_shared<State>(std::move(name), std::move(body))) {}
 
 DaemonThread::DaemonThread(DaemonThread&&) noexcept = default;
 DaemonThread& DaemonThread::operator=(DaemonThread&&) noexcept = default;

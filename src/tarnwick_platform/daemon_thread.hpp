@@ -4,7 +4,8 @@
 // once, and later joined with a limit: a join that runs out leaves the thread running, and
 // destroying the handle never waits for the thread either.
 //
-//   tarnwick_platform::DaemonThread sync("cp-sync", /*daemon=*/true, [loops] { loops->sync_loop(); });
+//   auto body = [loops] { loops->sync_loop(); };  // `loops`: a std::shared_ptr
+//   tarnwick_platform::DaemonThread sync("cp-sync", /*daemon=*/true, body);
 //   sync.start();            // the body now runs on a thread the OS calls "cp-sync"
 //   ...
 //   stop_event.set();        // ask the body to end (the body's own business)
@@ -15,19 +16,22 @@
 // What "daemon" means here: every DaemonThread is detached, so the process's exit never waits for
 // any of them, whatever the flag says. The flag is recorded and reported by `daemon()` so that a
 // host that has the notion (the Python binding shows it as `Thread.daemon`) can show it; it changes
-// nothing in how the thread runs.
+// nothing in how the thread runs. A thread still running when the process exits is ended by the
+// OS wherever it is, possibly while static destructors run: anything process-wide that a body
+// touches must outlive them (the cloud and credentials modules leak their state for this reason).
 //
 // Thread-safety: `start`, `join`, `is_alive`, `name` and `daemon` may be called from any thread,
 // also at the same time; a concurrent second `start` loses with std::logic_error. Destroying or
 // moving the handle must not race with other calls on the same handle (as for any object).
 //
 // The body runs on the new thread. Whatever escapes it ends that thread alone:
-// - a std::exception: one line "[thread <name>] ended by an uncaught exception: <what()>" is written
+// - a std::exception: one line "[thread <name>] ended by an uncaught exception: <what()>" goes
 //   to standard error, and the thread ends;
 // - any other thrown value: one line "[thread <name>] ended by a thrown value that is not a
 //   std::exception" is written, and the thread ends;
 // - abi::__forced_unwind (pthread_exit, cancellation) is let through, as the C++ runtime requires;
 //   the thread ends as pthread_exit asked.
+// Line breaks in the name or the message are written as \n and \r, so the report stays one line.
 // The process and every other thread go on. In every case `join` reports the end.
 //
 // Pitfalls:

@@ -16,7 +16,8 @@ std::optional<Clock::time_point> deadline_after(double seconds, Clock::time_poin
   // Converting a double that does not fit the clock's integer ticks is undefined behaviour, so
   // compare in seconds first. The margin of one second covers the rounding of the double near the
   // clock's limit (there one unit in the last place is about a microsecond).
-  const double headroom_seconds = std::chrono::duration<double>(Clock::time_point::max() - now).count();
+  const double headroom_seconds =
+      std::chrono::duration<double>(Clock::time_point::max() - now).count();
   if (!(seconds < headroom_seconds - 1.0)) {
     return std::nullopt;
   }
