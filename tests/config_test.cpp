@@ -64,41 +64,52 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Conversion,
     ::testing::Values(
         // Double fields.
-        ConversionCase{"DoubleFromFloat", R"({"sync_interval_seconds": 2.5})",
-                       {.sync_interval_seconds = 2.5}},
-        ConversionCase{"DoubleFromInteger", R"({"sync_interval_seconds": 90})",
+        ConversionCase{
+            "DoubleFromFloat", R"({"sync_interval_seconds": 2.5})", {.sync_interval_seconds = 2.5}},
+        ConversionCase{"DoubleFromInteger",
+                       R"({"sync_interval_seconds": 90})",
                        {.sync_interval_seconds = 90.0}},
-        ConversionCase{"DoubleFromHugeInteger", R"({"test_interval_seconds": 18446744073709551615})",
+        ConversionCase{"DoubleFromHugeInteger",
+                       R"({"test_interval_seconds": 18446744073709551615})",
                        {.test_interval_seconds = 18446744073709551616.0}},
-        ConversionCase{"DoubleFromTrue", R"({"test_interval_seconds": true})",
-                       {.test_interval_seconds = 1.0}},
-        ConversionCase{"DoubleFromFalse", R"({"heartbeat_stale_after_seconds": false})",
+        ConversionCase{
+            "DoubleFromTrue", R"({"test_interval_seconds": true})", {.test_interval_seconds = 1.0}},
+        ConversionCase{"DoubleFromFalse",
+                       R"({"heartbeat_stale_after_seconds": false})",
                        {.heartbeat_stale_after_seconds = 0.0}},
-        ConversionCase{"DoubleFromPaddedText", R"({"sync_interval_seconds": " 90 "})",
+        ConversionCase{"DoubleFromPaddedText",
+                       R"({"sync_interval_seconds": " 90 "})",
                        {.sync_interval_seconds = 90.0}},
-        ConversionCase{"DoubleFromExponentText", R"({"sync_interval_seconds": "2.5e1"})",
+        ConversionCase{"DoubleFromExponentText",
+                       R"({"sync_interval_seconds": "2.5e1"})",
                        {.sync_interval_seconds = 25.0}},
-        ConversionCase{"DoubleFromUnderscoreText", R"({"sync_interval_seconds": "1_0.5"})",
+        ConversionCase{"DoubleFromUnderscoreText",
+                       R"({"sync_interval_seconds": "1_0.5"})",
                        {.sync_interval_seconds = 10.5}},
-        ConversionCase{"DoubleFromInfText", R"({"heartbeat_stale_after_seconds": "inf"})",
+        ConversionCase{"DoubleFromInfText",
+                       R"({"heartbeat_stale_after_seconds": "inf"})",
                        {.heartbeat_stale_after_seconds = kInf}},
-        ConversionCase{"NegativeKept", R"({"test_interval_seconds": -5})",
-                       {.test_interval_seconds = -5.0}},
+        ConversionCase{
+            "NegativeKept", R"({"test_interval_seconds": -5})", {.test_interval_seconds = -5.0}},
         // The integer field.
         ConversionCase{"IntegerFromInteger", R"({"test_parallel": -3})", {.test_parallel = -3}},
         ConversionCase{"IntegerFromText", R"({"test_parallel": "4"})", {.test_parallel = 4}},
-        ConversionCase{"IntegerFromLeadingZeros", R"({"test_parallel": " 007 "})",
-                       {.test_parallel = 7}},
-        ConversionCase{"IntegerTruncatesPositive", R"({"test_parallel": 2.9})", {.test_parallel = 2}},
-        ConversionCase{"IntegerTruncatesNegative", R"({"test_parallel": -2.9})",
-                       {.test_parallel = -2}},
+        ConversionCase{
+            "IntegerFromLeadingZeros", R"({"test_parallel": " 007 "})", {.test_parallel = 7}},
+        ConversionCase{
+            "IntegerTruncatesPositive", R"({"test_parallel": 2.9})", {.test_parallel = 2}},
+        ConversionCase{
+            "IntegerTruncatesNegative", R"({"test_parallel": -2.9})", {.test_parallel = -2}},
         ConversionCase{"IntegerFromTrue", R"({"test_parallel": true})", {.test_parallel = 1}},
         ConversionCase{"IntegerFromFalse", R"({"test_parallel": false})", {.test_parallel = 0}},
-        ConversionCase{"IntegerMax", R"({"test_parallel": 9223372036854775807})",
+        ConversionCase{"IntegerMax",
+                       R"({"test_parallel": 9223372036854775807})",
                        {.test_parallel = std::numeric_limits<std::int64_t>::max()}},
-        ConversionCase{"IntegerMinText", R"({"test_parallel": "-9223372036854775808"})",
+        ConversionCase{"IntegerMinText",
+                       R"({"test_parallel": "-9223372036854775808"})",
                        {.test_parallel = std::numeric_limits<std::int64_t>::min()}},
-        ConversionCase{"IntegerFromLowestFloat", R"({"test_parallel": -9223372036854775808.0})",
+        ConversionCase{"IntegerFromLowestFloat",
+                       R"({"test_parallel": -9223372036854775808.0})",
                        {.test_parallel = std::numeric_limits<std::int64_t>::min()}},
         // The text field: present values are never replaced by the default.
         ConversionCase{"TextUnchanged", R"({"test_mode": "full"})", {.test_mode = "full"}},
@@ -109,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"TextFromFloat", R"({"test_mode": 2.5})", {.test_mode = "2.5"}},
         ConversionCase{"TextFromTrue", R"({"test_mode": true})", {.test_mode = "true"}},
         ConversionCase{"TextFromList", R"({"test_mode": [1, 2]})", {.test_mode = "[1,2]"}},
-        ConversionCase{"TextFromMap", R"({"test_mode": {"a": "b"}})", {.test_mode = R"({"a":"b"})"}},
+        ConversionCase{
+            "TextFromMap", R"({"test_mode": {"a": "b"}})", {.test_mode = R"({"a":"b"})"}},
         ConversionCase{"AllFive",
                        R"({"sync_interval_seconds": 1, "test_interval_seconds": "2",
                            "test_mode": "deep", "test_parallel": 3,
@@ -118,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveConfig, NanTextGivesNaN) {
-  EXPECT_TRUE(std::isnan(resolve(R"({"heartbeat_stale_after_seconds": "nan"})")
-                             .heartbeat_stale_after_seconds));
+  EXPECT_TRUE(std::isnan(
+      resolve(R"({"heartbeat_stale_after_seconds": "nan"})").heartbeat_stale_after_seconds));
 }
 
 enum class Kind { type, value };

@@ -16,58 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "process_probe.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 
 namespace tarnwick_platform {
 namespace {
 
+using testing::StderrCapture;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The name the OS shows for the calling thread.
-std::string own_os_name() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-// Sends standard error (fd 2) to a temporary file while alive; `take()` restores it and returns
-// what was written meanwhile.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-    EXPECT_NE(file_, nullptr);
-    EXPECT_GE(saved_, 0);
-    std::fflush(stderr);
-    EXPECT_GE(dup2(fileno(file_), STDERR_FILENO), 0);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { restore(); }
-
-  std::string take() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
-      text += static_cast<char>(c);
-    }
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-
-  std::FILE* file_;
-  int saved_;
-};
 
 // Fulfils a promise when the thread that armed it exits, after everything else that ran on it:
 // thread_local destructors run once the thread's start routine has returned.
@@ -94,7 +51,8 @@ class OsNameTest : public ::testing::TestWithParam<OsNameCase> {};
 
 TEST_P(OsNameTest, TheOsShowsTheGivenNameCutTo15Bytes) {
   std::promise<std::string> shown;
-  DaemonThread thread(GetParam().given, true, [&shown] { shown.set_value(own_os_name()); });
+  DaemonThread thread(GetParam().given, true,
+                      [&shown] { shown.set_value(testing::current_thread_os_name()); });
   thread.start();
   EXPECT_EQ(shown.get_future().get(), GetParam().shown);
   EXPECT_TRUE(thread.join(kInf));
@@ -194,7 +152,7 @@ TEST_P(EscapeTest, EndsThatThreadAloneWithOneLine) {
   StderrCapture capture;
   failing.start();
   EXPECT_TRUE(failing.join(kInf));  // the line is written before the end is marked
-  EXPECT_EQ(capture.take(), GetParam().line);
+  EXPECT_EQ(capture.text(), GetParam().line);
   EXPECT_FALSE(failing.is_alive());
 
   EXPECT_TRUE(bystander.is_alive());
@@ -230,7 +188,7 @@ TEST(DaemonThreadTest, PthreadExitEndsTheThreadAndJoinReportsIt) {
   StderrCapture capture;
   thread.start();
   EXPECT_TRUE(thread.join(kInf));
-  EXPECT_EQ(capture.take(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_TRUE(unwound);
   EXPECT_FALSE(thread.is_alive());
 }

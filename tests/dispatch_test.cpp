@@ -68,8 +68,9 @@ TEST(DispatchScheduledTests, NothingEligibleMeansNoCallNotAnEmptyOne) {
   registry::TrustRegistry empty;
   EXPECT_EQ(dispatch_scheduled_tests(empty, recorder.fn(), {}, {.now = reference_instant()}),
             ScheduleDecision{});
-  auto all_skipped = make_registry(R"([{"node_id": "a"}, {"node_id": "b"}])",
-                                   R"([{"node_id": "b", "last_heartbeat": "2000-01-01T00:00:00Z"}])");
+  auto all_skipped =
+      make_registry(R"([{"node_id": "a"}, {"node_id": "b"}])",
+                    R"([{"node_id": "b", "last_heartbeat": "2000-01-01T00:00:00Z"}])");
   ScheduleDecision d =
       dispatch_scheduled_tests(*all_skipped, recorder.fn(), {}, {.now = reference_instant()});
   EXPECT_THAT(d.skipped_no_heartbeat, ElementsAre("a"));

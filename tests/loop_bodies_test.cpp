@@ -1,5 +1,7 @@
 // The loop bodies run here against a scripted host: every wait answers from a script instead of a
 // clock, so each test fixes exactly which turns happen and checks the calls they make, in order.
+#include "tarnwick_platform/core/loop_bodies.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "tarnwick_platform/core/loop_bodies.hpp"
 
 namespace tarnwick_platform::core {
 namespace {
@@ -84,10 +84,9 @@ TEST(SyncLoop, ChecksCredentialsEachTurnAndSyncsOnlyWhenSomeProviderHasThem) {
   host.waits = {false, false, false};
   host.credentials = {false, true, false, true};
   sync_loop(host);
-  EXPECT_THAT(host.calls,
-              ElementsAre("check", "read sync interval", "wait 1", "check", "sync",
-                          "read sync interval", "wait 1", "check", "read sync interval", "wait 1",
-                          "check", "sync", "read sync interval", "wait 1"));
+  EXPECT_THAT(host.calls, ElementsAre("check", "read sync interval", "wait 1", "check", "sync",
+                                      "read sync interval", "wait 1", "check", "read sync interval",
+                                      "wait 1", "check", "sync", "read sync interval", "wait 1"));
 }
 
 TEST(SyncLoop, ReadsTheIntervalAtTheStartOfEveryWait) {
@@ -178,9 +177,9 @@ TEST(SchedulerLoop, ReportsAFailingPassAndWaitsTheFullIntervalAgain) {
   host.on_pass = [] { throw std::runtime_error("registry down"); };
   scheduler_loop(host);
   EXPECT_THAT(host.calls,
-              ElementsAre("read test interval", "wait 2", "pass",
-                          "report scheduler: registry down", "read test interval", "wait 2", "pass",
-                          "report scheduler: registry down", "read test interval", "wait 2"));
+              ElementsAre("read test interval", "wait 2", "pass", "report scheduler: registry down",
+                          "read test interval", "wait 2", "pass", "report scheduler: registry down",
+                          "read test interval", "wait 2"));
 }
 
 TEST(SchedulerLoop, NonOrdinaryFailuresAndReporterFailuresLeaveTheLoop) {

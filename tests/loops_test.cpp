@@ -18,13 +18,13 @@
 namespace tarnwick_platform::control_plane {
 namespace {
 
+using testing::Counter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Counter;
 using testing::StderrCapture;
 
 constexpr double kForever = std::numeric_limits<double>::infinity();
-constexpr double kLongInterval = 1e9;   // a wait that only the stop event ends
+constexpr double kLongInterval = 1e9;  // a wait that only the stop event ends
 constexpr double kShortInterval = 0.001;
 
 void reset_neighbours() {
@@ -105,12 +105,10 @@ TEST_F(LoopsTest, StartRunsTwoNamedDaemonThreadsSyncFirst) {
         EXPECT_THAT(ids, ElementsAre("n1"));
         EXPECT_EQ(mode, "quick");
         EXPECT_EQ(parallel, 1);
-        std::call_once(dispatch_once, [&] {
-          scheduler_thread_name.set_value(testing::current_thread_os_name());
-        });
+        std::call_once(dispatch_once,
+                       [&] { scheduler_thread_name.set_value(testing::current_thread_os_name()); });
       },
-      config(kLongInterval, kShortInterval),
-      {.sync_fn = [&](registry::TrustRegistry& r) {
+      config(kLongInterval, kShortInterval), {.sync_fn = [&](registry::TrustRegistry& r) {
         EXPECT_EQ(&r, registry.get());
         std::call_once(sync_once,
                        [&] { sync_thread_name.set_value(testing::current_thread_os_name()); });
@@ -170,12 +168,11 @@ TEST_F(LoopsTest, AStoppedObjectStaysStopped) {
 TEST_F(LoopsTest, WithoutCredentialsTheSyncThreadNeverSyncs) {
   cloud::register_provider("no-secret");
   Counter passes;
-  ControlPlaneLoops loops(
-      registry,
-      [&](const std::vector<std::string>&, const std::string&, std::int64_t) {
-        passes.increment();
-      },
-      config(kShortInterval, kShortInterval), {.sync_fn = counting_sync});
+  ControlPlaneLoops loops(registry,
+                          [&](const std::vector<std::string>&, const std::string&, std::int64_t) {
+                            passes.increment();
+                          },
+                          config(kShortInterval, kShortInterval), {.sync_fn = counting_sync});
   loops.start();
   ASSERT_TRUE(passes.wait_for_at_least(3));  // the sync loop has had many turns meanwhile
   credentials::set_credentials("no-secret", "now-it-has-one");
@@ -198,15 +195,14 @@ TEST_F(LoopsTest, StopDuringAPassLetsThePassFinish) {
   std::latch entered(1);
   std::latch release(1);
   std::atomic<bool> finished{false};
-  ControlPlaneLoops loops(
-      registry,
-      [&](const std::vector<std::string>&, const std::string&, std::int64_t) {
-        dispatches.increment();
-        entered.count_down();
-        release.wait();
-        finished = true;
-      },
-      config(kLongInterval, kShortInterval), {.sync_fn = counting_sync});
+  ControlPlaneLoops loops(registry,
+                          [&](const std::vector<std::string>&, const std::string&, std::int64_t) {
+                            dispatches.increment();
+                            entered.count_down();
+                            release.wait();
+                            finished = true;
+                          },
+                          config(kLongInterval, kShortInterval), {.sync_fn = counting_sync});
   loops.start();
   entered.wait();
   loops.stop({.timeout = 0.0});  // sets the event, joins without waiting

@@ -1,3 +1,5 @@
+#include "tarnwick_platform/registry.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "fleet_fixtures.hpp"
 #include "tarnwick_platform/errors.hpp"
-#include "tarnwick_platform/registry.hpp"
 
 namespace tarnwick_platform::registry {
 namespace {
@@ -65,15 +66,16 @@ TEST_P(RefusedRefresh, SaysWhereAndKeepsWhatItHad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedRefresh,
-    ::testing::Values(
-        BadRefresh{"SyntaxInNodes", "[\n  {\"node_id\": \"a\",}\n]", "[]",
-                   "nodes: invalid JSON at line 2, column"},
-        BadRefresh{"SyntaxInAgents", "[]", "[{\"node_id\": \"a\"}", "agents: invalid JSON at line 1"},
-        BadRefresh{"EmptyText", "", "[]", "nodes: invalid JSON"},
-        BadRefresh{"DuplicateKey", "[]", R"([{"node_id": "a"}, {"node_id": "b", "node_id": "c"}])",
-                   R"(agents: duplicate key "node_id" in the object at /1)"},
-        BadRefresh{"NotAnArray", R"({"node_id": "a"})", "[]",
-                   "nodes: expected a JSON array of records, got a map"}),
+    ::testing::Values(BadRefresh{"SyntaxInNodes", "[\n  {\"node_id\": \"a\",}\n]", "[]",
+                                 "nodes: invalid JSON at line 2, column"},
+                      BadRefresh{"SyntaxInAgents", "[]", "[{\"node_id\": \"a\"}",
+                                 "agents: invalid JSON at line 1"},
+                      BadRefresh{"EmptyText", "", "[]", "nodes: invalid JSON"},
+                      BadRefresh{"DuplicateKey", "[]",
+                                 R"([{"node_id": "a"}, {"node_id": "b", "node_id": "c"}])",
+                                 R"(agents: duplicate key "node_id" in the object at /1)"},
+                      BadRefresh{"NotAnArray", R"({"node_id": "a"})", "[]",
+                                 "nodes: expected a JSON array of records, got a map"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonDocument, ReportsLineAndColumnWithoutQuotingTheText) {

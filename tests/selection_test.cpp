@@ -17,8 +17,8 @@ using testing::make_registry;
 using testing::reference_instant;
 
 ScheduleDecision select(const registry::TrustRegistry& registry, double threshold) {
-  return select_test_targets(registry,
-                             {.heartbeat_stale_after_seconds = threshold, .now = reference_instant()});
+  return select_test_targets(
+      registry, {.heartbeat_stale_after_seconds = threshold, .now = reference_instant()});
 }
 
 TEST(SelectTestTargets, EmptyRegistryGivesFourEmptyLists) {
@@ -74,9 +74,9 @@ class HeartbeatAge : public ::testing::TestWithParam<AgeCase> {};
 
 TEST_P(HeartbeatAge, IsStaleOnlyWhenStrictlyOlderThanTheThreshold) {
   const AgeCase& c = GetParam();
-  auto registry = make_registry(R"([{"node_id": "n"}])", std::string(R"([{"node_id": "n", )") +
-                                                            R"("last_heartbeat": ")" + c.heartbeat +
-                                                            R"("}])");
+  auto registry =
+      make_registry(R"([{"node_id": "n"}])", std::string(R"([{"node_id": "n", )") +
+                                                 R"("last_heartbeat": ")" + c.heartbeat + R"("}])");
   ScheduleDecision d = select(*registry, c.threshold);
   if (c.eligible) {
     EXPECT_THAT(d.eligible, ElementsAre("n"));
@@ -90,19 +90,18 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, HeartbeatAge,
-    ::testing::Values(
-        AgeCase{"AgeEqualToThreshold", "2026-12-31T11:59:00Z", 60.0, true},
-        AgeCase{"OneMicrosecondOver", "2026-12-31T11:58:59.999999Z", 60.0, false},
-        AgeCase{"OneMicrosecondUnder", "2026-12-31T11:59:00.000001Z", 60.0, true},
-        AgeCase{"FractionalThreshold", "2026-12-31T11:59:59.5Z", 0.5, true},
-        AgeCase{"ZeroThresholdAtTheInstant", "2026-12-31T12:00:00Z", 0.0, true},
-        AgeCase{"ZeroThresholdJustBefore", "2026-12-31T11:59:59.999999Z", 0.0, false},
-        AgeCase{"FutureHeartbeatZeroThreshold", "2027-01-01T00:00:00Z", 0.0, true},
-        AgeCase{"NegativeThresholdFuture", "2026-12-31T12:00:01Z", -0.5, true},
-        AgeCase{"NegativeThresholdAtTheInstant", "2026-12-31T12:00:00Z", -0.5, false},
-        AgeCase{"NaNThresholdMarksNothingStale", "1970-01-01T00:00:00Z", kNaN, true},
-        AgeCase{"InfiniteThreshold", "0001-01-01T00:00:00Z", kInf, true},
-        AgeCase{"NegativeInfiniteThreshold", "9999-12-31T23:59:59Z", -kInf, false}),
+    ::testing::Values(AgeCase{"AgeEqualToThreshold", "2026-12-31T11:59:00Z", 60.0, true},
+                      AgeCase{"OneMicrosecondOver", "2026-12-31T11:58:59.999999Z", 60.0, false},
+                      AgeCase{"OneMicrosecondUnder", "2026-12-31T11:59:00.000001Z", 60.0, true},
+                      AgeCase{"FractionalThreshold", "2026-12-31T11:59:59.5Z", 0.5, true},
+                      AgeCase{"ZeroThresholdAtTheInstant", "2026-12-31T12:00:00Z", 0.0, true},
+                      AgeCase{"ZeroThresholdJustBefore", "2026-12-31T11:59:59.999999Z", 0.0, false},
+                      AgeCase{"FutureHeartbeatZeroThreshold", "2027-01-01T00:00:00Z", 0.0, true},
+                      AgeCase{"NegativeThresholdFuture", "2026-12-31T12:00:01Z", -0.5, true},
+                      AgeCase{"NegativeThresholdAtTheInstant", "2026-12-31T12:00:00Z", -0.5, false},
+                      AgeCase{"NaNThresholdMarksNothingStale", "1970-01-01T00:00:00Z", kNaN, true},
+                      AgeCase{"InfiniteThreshold", "0001-01-01T00:00:00Z", kInf, true},
+                      AgeCase{"NegativeInfiniteThreshold", "9999-12-31T23:59:59Z", -kInf, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectTestTargets, LastAgentRecordForANodeWins) {
@@ -138,9 +137,10 @@ TEST(SelectTestTargets, NodeIdsAreComparedExactlyAndKeptUnchanged) {
 TEST(SelectTestTargets, ReadsTheClockOnceWhenNowIsAbsent) {
   Instant before = UTC.now();
   std::string recent_text = testing::rfc3339_text(before - std::chrono::seconds(30));
-  auto registry = make_registry(R"([{"node_id": "recent"}, {"node_id": "old"}])",
-                                R"([{"node_id": "recent", "last_heartbeat": ")" + recent_text +
-                                    R"("}, {"node_id": "old", "last_heartbeat": "2000-01-01T00:00:00Z"}])");
+  auto registry =
+      make_registry(R"([{"node_id": "recent"}, {"node_id": "old"}])",
+                    R"([{"node_id": "recent", "last_heartbeat": ")" + recent_text +
+                        R"("}, {"node_id": "old", "last_heartbeat": "2000-01-01T00:00:00Z"}])");
   ScheduleDecision d = select_test_targets(*registry, {.heartbeat_stale_after_seconds = 3600});
   EXPECT_THAT(d.eligible, ElementsAre("recent"));
   EXPECT_THAT(d.skipped_stale, ElementsAre("old"));

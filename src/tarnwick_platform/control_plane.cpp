@@ -32,8 +32,8 @@ class RegistrySource {
   registry::RecordList list_agents() const { return registry_.list_agents(); }
 
   static std::string_view node_id(const Value& record, core::RecordKind kind, std::size_t index) {
-    std::string where = std::string(core::record_kind_name(kind)) + " record at index " +
-                        std::to_string(index);
+    std::string where =
+        std::string(core::record_kind_name(kind)) + " record at index " + std::to_string(index);
     if (!record.is_object()) {
       throw TypeError(where + " is " + std::string(core::kind_name(Traits::kind(record))) +
                       ", not a map with \"node_id\"");
@@ -93,8 +93,8 @@ ScheduleDecision dispatch_scheduled_tests(const registry::TrustRegistry& registr
   return core::run_scheduling_pass(
       cfg,
       [&](double threshold) {
-        return select_test_targets(registry,
-                                   {.heartbeat_stale_after_seconds = threshold, .now = options.now});
+        return select_test_targets(
+            registry, {.heartbeat_stale_after_seconds = threshold, .now = options.now});
       },
       dispatch_fn);
 }

@@ -19,7 +19,8 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 struct Utc {
   // Returns the current wall-clock time, truncated to the microsecond. Never throws.
   static Instant now() noexcept {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
   }
 };
 

@@ -113,8 +113,8 @@ class DuplicateKeyCheck {
     // nlohmann counts the column of the character it stopped at, 1-based, within its line.
     std::optional<std::size_t> line;
     std::optional<std::size_t> column;
-    if (std::size_t l = what.find("line "), c = what.find("column "); l != std::string::npos &&
-                                                                       c != std::string::npos) {
+    if (std::size_t l = what.find("line "), c = what.find("column ");
+        l != std::string::npos && c != std::string::npos) {
       line = std::stoul(what.substr(l + 5));
       column = std::stoul(what.substr(c + 7));
     }

@@ -7,7 +7,8 @@
 //
 //   auto doc = tarnwick_platform::JsonDocument::parse(R"({"test_mode": "full"})", "config.json");
 //   tarnwick_platform::Value raw = doc.root();
-//   auto mode = tarnwick_platform::core::ValueTraits<tarnwick_platform::Value>::find(raw, "test_mode");
+//   auto mode = tarnwick_platform::core::ValueTraits<tarnwick_platform::Value>::find(raw,
+//   "test_mode");
 //
 // Thread-safety: a document is immutable once parsed; any number of threads may read views of it.
 #pragma once

@@ -20,11 +20,11 @@
 namespace tarnwick_platform::control_plane {
 
 struct ControlPlaneConfig {
-  double sync_interval_seconds = 3600.0;         // pause of the sync thread between passes
-  double test_interval_seconds = 21600.0;        // pause before each scheduling pass
-  std::string test_mode = "quick";               // handed to the dispatch callback as `mode`
-  std::int64_t test_parallel = 1;                // handed to the dispatch callback as `parallel`
-  double heartbeat_stale_after_seconds = 60.0;   // largest heartbeat age that is still fresh
+  double sync_interval_seconds = 3600.0;        // pause of the sync thread between passes
+  double test_interval_seconds = 21600.0;       // pause before each scheduling pass
+  std::string test_mode = "quick";              // handed to the dispatch callback as `mode`
+  std::int64_t test_parallel = 1;               // handed to the dispatch callback as `parallel`
+  double heartbeat_stale_after_seconds = 60.0;  // largest heartbeat age that is still fresh
 
   // Equal when all five fields are equal (a NaN field is equal to nothing, as doubles are).
   friend bool operator==(const ControlPlaneConfig&, const ControlPlaneConfig&) = default;

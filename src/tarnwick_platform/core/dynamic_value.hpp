@@ -11,11 +11,12 @@
 //     static bool boolean(const MyValue& v);                 // kind() == boolean
 //     static double floating(const MyValue& v);              // kind() == floating
 //     static double integer_to_double(const MyValue& v);     // kind() == integer, nearest double
-//     static std::optional<std::int64_t> integer_to_int64(const MyValue& v);  // nullopt: out of range
-//     static std::string_view text(const MyValue& v);        // kind() == text, UTF-8
-//     static std::string text_form(const MyValue& v);        // how a non-text value reads as text
-//     static std::string quoted(const MyValue& v);           // the value as a failure message shows it
-//     static std::optional<MyValue> find(const MyValue& map, std::string_view key);  // kind() == map
+//     static std::optional<std::int64_t> integer_to_int64(const MyValue& v);  // nullopt: out of
+//     range static std::string_view text(const MyValue& v);        // kind() == text, UTF-8 static
+//     std::string text_form(const MyValue& v);        // how a non-text value reads as text static
+//     std::string quoted(const MyValue& v);           // the value as a failure message shows it
+//     static std::optional<MyValue> find(const MyValue& map, std::string_view key);  // kind() ==
+//     map
 //   };
 //
 // Contract of every trait function: it only reads the value; it may throw an ordinary exception
