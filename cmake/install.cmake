@@ -1,1 +1,70 @@
-# Install rules and the CMake package (written by the packaging change).
+# Install rules and the CMake package.
+#
+#   cmake --install build/default --prefix /opt/tarnwick
+#
+# installs
+#   lib/libtarnwick_control_plane.a                      the library
+#   include/tarnwick_platform/**.hpp                     its headers (core/ included)
+#   lib/cmake/tarnwick_platform/                         the package: find_package(tarnwick_platform CONFIG)
+#   bin/tarnwick-control-plane                           the host program
+#
+# A consumer writes
+#   find_package(tarnwick_platform 0.1 CONFIG REQUIRED)
+#   target_link_libraries(my_host PRIVATE tarnwick_platform::control_plane)
+# and gets the include path, C++20 and the library's own dependencies (simdjson, Threads).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TARNWICK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnwick_platform)
+
+install(TARGETS tarnwick_control_plane
+  EXPORT tarnwick_platform_targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/tarnwick_platform
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.hpp")
+
+install(EXPORT tarnwick_platform_targets
+  NAMESPACE tarnwick_platform::
+  FILE tarnwick_platformTargets.cmake
+  DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
+
+# The package's entry point: the library's public dependencies first, then its target. The
+# template is written here (only when it changes) so that this file holds the whole package;
+# configure_package_config_file then fills in @PACKAGE_INIT@.
+set(_tarnwick_package_init "@PACKAGE_INIT@")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfig.cmake.in @ONLY
+  CONTENT [=[
+@_tarnwick_package_init@
+
+include(CMakeFindDependencyMacro)
+find_dependency(simdjson CONFIG)
+find_dependency(Threads)
+
+include("${CMAKE_CURRENT_LIST_DIR}/tarnwick_platformTargets.cmake")
+check_required_components(tarnwick_platform)
+]=])
+configure_package_config_file(
+  ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfig.cmake
+  INSTALL_DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
+# 0.x releases promise nothing across minor versions.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfig.cmake
+  ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfigVersion.cmake
+  DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
+
+# The host program is defined after this file is read (apps/ comes later in the top-level list),
+# so its rule is added once the whole tree has been read.
+function(_tarnwick_install_program)
+  if(TARGET tarnwick-control-plane)
+    install(TARGETS tarnwick-control-plane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tarnwick_install_program)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -32,19 +34,40 @@ class RegistrySource {
   registry::RecordList list_agents() const { return registry_.list_agents(); }
 
   static std::string_view node_id(const Value& record, core::RecordKind kind, std::size_t index) {
-    std::string where =
-        std::string(core::record_kind_name(kind)) + " record at index " + std::to_string(index);
+    // Runs for every record of every pass, so the place is spelled out only for a failure.
+    auto where = [&] {
+      return std::string(core::record_kind_name(kind)) + " record at index " +
+             std::to_string(index);
+    };
     if (!record.is_object()) {
-      throw TypeError(where + " is " + std::string(core::kind_name(Traits::kind(record))) +
+      throw TypeError(where() + " is " + std::string(core::kind_name(Traits::kind(record))) +
                       ", not a map with \"node_id\"");
     }
     std::optional<Value> id = Traits::find(record, "node_id");
-    if (!id) throw KeyError(where + " has no \"node_id\"");
+    if (!id) throw KeyError(where() + " has no \"node_id\"");
     std::string_view text;
     if (id->get_string().get(text) != simdjson::SUCCESS) {
-      throw TypeError(where + ": \"node_id\" is " + compact_json(*id) + ", not text");
+      throw TypeError(where() + ": \"node_id\" is " + compact_json(*id) + ", not text");
     }
     return text;
+  }
+
+  // Starts fetching the tape of an agent record that the selection is about to read. simdjson
+  // has no public way to name a view's place in memory, so this reads the view's two words (the
+  // document and the tape index) directly; the static_asserts pin the version whose layout that
+  // is, and a different layout only stops the build, never a run.
+  static void prefetch_record(const Value& record) noexcept {
+    static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "check the layout of simdjson::dom::element");
+    struct TapeView {
+      const simdjson::dom::document* document;
+      std::size_t tape_index;
+    };
+    static_assert(sizeof(Value) == sizeof(TapeView) && std::is_trivially_copyable_v<Value>);
+    TapeView view;
+    std::memcpy(&view, &record, sizeof view);
+    const std::uint64_t* tape = view.document->tape.get() + view.tape_index;
+    __builtin_prefetch(tape);
+    __builtin_prefetch(tape + 8);
   }
 
   static bool is_decommissioned(const Value& node) {

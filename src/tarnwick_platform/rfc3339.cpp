@@ -1,7 +1,10 @@
 // RFC 3339 date-time text reader. See rfc3339.hpp for the accepted form and the contract.
 //
-// The text is read left to right with fixed-width fields; the calendar checks (month range, day
-// within its month, leap years) and the day arithmetic are left to the standard chrono calendar.
+// The scheduling pass reads one heartbeat per node, so this sits on the hot path of a pass over a
+// million nodes: the fixed-width head ("YYYY-MM-DD?HH:MM:SS", 19 characters) is checked at fixed
+// positions with no branch per character class, and only the fraction and the zone are scanned.
+// The calendar checks (month range, day within its month, leap years) and the day arithmetic are
+// left to the standard chrono calendar.
 #include "tarnwick_platform/rfc3339.hpp"
 
 #include <chrono>
@@ -11,118 +14,82 @@ namespace tarnwick_platform::rfc3339 {
 namespace {
 
 // Fraction digits beyond these are read for validation, then dropped (truncation to microseconds).
-constexpr int kMaxFractionDigits = 9;
+constexpr std::size_t kMaxFractionDigits = 9;
 constexpr int kKeptFractionDigits = 6;
+constexpr std::size_t kHeadLength = 19;  // "YYYY-MM-DDTHH:MM:SS"
 
 // Compared by value rather than with std::isdigit, which depends on the locale.
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// A read position in the text. Each take_* call consumes input only when it succeeds.
-class Cursor {
- public:
-  explicit constexpr Cursor(std::string_view text) noexcept : text_(text) {}
-
-  constexpr bool at_end() const noexcept { return pos_ == text_.size(); }
-
-  // Consumes the next character when it is `expected`.
-  constexpr bool take(char expected) noexcept {
-    if (at_end() || text_[pos_] != expected) return false;
-    ++pos_;
-    return true;
+// The value of the `count` digits at `at`, or -1 when one of them is not a digit.
+constexpr int digits_at(const char* text, std::size_t at, int count) noexcept {
+  int value = 0;
+  bool all_digits = true;
+  for (int i = 0; i < count; ++i) {
+    const char c = text[at + static_cast<std::size_t>(i)];
+    all_digits &= is_digit(c);
+    value = value * 10 + (c - '0');
   }
-
-  // Consumes the next character when it is one of `choices`; returns it.
-  constexpr std::optional<char> take_one_of(std::string_view choices) noexcept {
-    if (at_end() || choices.find(text_[pos_]) == std::string_view::npos) return std::nullopt;
-    return text_[pos_++];
-  }
-
-  // Consumes the next character when it is a digit; returns its value.
-  constexpr std::optional<int> take_digit() noexcept {
-    if (at_end() || !is_digit(text_[pos_])) return std::nullopt;
-    return text_[pos_++] - '0';
-  }
-
-  // Consumes exactly `count` digits; returns their decimal value.
-  constexpr std::optional<int> take_digits(int count) noexcept {
-    if (text_.size() - pos_ < static_cast<std::size_t>(count)) return std::nullopt;
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = text_[pos_ + static_cast<std::size_t>(i)];
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    pos_ += static_cast<std::size_t>(count);
-    return value;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-// Reads the optional fraction ('.' and 1 to 9 digits) as whole microseconds; 0 when there is none.
-std::optional<std::chrono::microseconds> take_fraction(Cursor& in) noexcept {
-  if (!in.take('.')) return std::chrono::microseconds{0};
-  int digits = 0;
-  int kept = 0;
-  while (digits < kMaxFractionDigits) {
-    const std::optional<int> digit = in.take_digit();
-    if (!digit) break;
-    if (digits < kKeptFractionDigits) kept = kept * 10 + *digit;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  for (int scale = digits; scale < kKeptFractionDigits; ++scale) kept *= 10;
-  return std::chrono::microseconds{kept};
+  return all_digits ? value : -1;
 }
 
-// Reads the zone ('Z', 'z', '+HH:MM' or '-HH:MM') as the offset of local time from UTC.
-std::optional<std::chrono::minutes> take_zone(Cursor& in) noexcept {
-  if (in.take_one_of("Zz")) return std::chrono::minutes{0};
-  const std::optional<char> sign = in.take_one_of("+-");
-  if (!sign) return std::nullopt;
-  const std::optional<int> hours = in.take_digits(2);
-  if (!hours || *hours > 23 || !in.take(':')) return std::nullopt;
-  const std::optional<int> minutes = in.take_digits(2);
-  if (!minutes || *minutes > 59) return std::nullopt;
-  const std::chrono::minutes offset = std::chrono::hours{*hours} + std::chrono::minutes{*minutes};
-  return *sign == '-' ? -offset : offset;
+// Reads the zone at the front of `rest` ('Z', 'z', '+HH:MM' or '-HH:MM', and nothing after it) as
+// the offset of local time from UTC.
+std::optional<std::chrono::minutes> read_zone(std::string_view rest) noexcept {
+  if (rest.size() == 1 && (rest[0] == 'Z' || rest[0] == 'z')) return std::chrono::minutes{0};
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') {
+    return std::nullopt;
+  }
+  const int hours = digits_at(rest.data(), 1, 2);
+  const int minutes = digits_at(rest.data(), 4, 2);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
+  const std::chrono::minutes offset = std::chrono::hours{hours} + std::chrono::minutes{minutes};
+  return rest[0] == '-' ? -offset : offset;
 }
 
 }  // namespace
 
 std::optional<Instant> parse(std::string_view text) noexcept {
-  Cursor in{text};
+  // The head and at least one zone character.
+  if (text.size() < kHeadLength + 1) return std::nullopt;
+  const char* p = text.data();
+  if (p[4] != '-' || p[7] != '-' || p[13] != ':' || p[16] != ':') return std::nullopt;
+  if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return std::nullopt;
+  const int year = digits_at(p, 0, 4);
+  const int month = digits_at(p, 5, 2);
+  const int day = digits_at(p, 8, 2);
+  const int hour = digits_at(p, 11, 2);
+  const int minute = digits_at(p, 14, 2);
+  const int second = digits_at(p, 17, 2);
+  if ((year | month | day | hour | minute | second) < 0) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
 
-  const std::optional<int> year = in.take_digits(4);
-  if (!year || !in.take('-')) return std::nullopt;
-  const std::optional<int> month = in.take_digits(2);
-  if (!month || !in.take('-')) return std::nullopt;
-  const std::optional<int> day = in.take_digits(2);
-  if (!day || !in.take_one_of("Tt ")) return std::nullopt;
-
-  const std::optional<int> hour = in.take_digits(2);
-  if (!hour || *hour > 23 || !in.take(':')) return std::nullopt;
-  const std::optional<int> minute = in.take_digits(2);
-  if (!minute || *minute > 59 || !in.take(':')) return std::nullopt;
-  const std::optional<int> second = in.take_digits(2);
-  if (!second || *second > 59) return std::nullopt;
-
-  const std::optional<std::chrono::microseconds> fraction = take_fraction(in);
-  if (!fraction) return std::nullopt;
-  const std::optional<std::chrono::minutes> offset = take_zone(in);
-  if (!offset || !in.at_end()) return std::nullopt;
+  // The optional fraction: '.' then 1 to 9 digits, kept to the microsecond by truncation.
+  std::size_t at = kHeadLength;
+  int kept = 0;
+  if (p[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < text.size() && at - first < kMaxFractionDigits && is_digit(p[at])) {
+      if (at - first < kKeptFractionDigits) kept = kept * 10 + (p[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - first;
+    if (digits == 0) return std::nullopt;
+    for (std::size_t scale = digits; scale < kKeptFractionDigits; ++scale) kept *= 10;
+  }
+  const std::optional<std::chrono::minutes> offset = read_zone(text.substr(at));
+  if (!offset) return std::nullopt;
 
   // Month and day are at most 99 here, within what chrono::month and chrono::day hold; ok() then
   // refuses month 0 or 13+, day 0 and a day past the end of its month.
-  const std::chrono::year_month_day date{std::chrono::year{*year},
-                                         std::chrono::month{static_cast<unsigned>(*month)},
-                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return std::nullopt;
 
-  const Instant local = std::chrono::sys_days{date} + std::chrono::hours{*hour} +
-                        std::chrono::minutes{*minute} + std::chrono::seconds{*second} + *fraction;
+  const Instant local = std::chrono::sys_days{date} + std::chrono::hours{hour} +
+                        std::chrono::minutes{minute} + std::chrono::seconds{second} +
+                        std::chrono::microseconds{kept};
   return local - *offset;
 }
 

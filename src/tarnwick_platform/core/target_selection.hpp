@@ -15,18 +15,28 @@
 //   std::optional<Heartbeat> heartbeat(const Record& agent);  // reads and parses last_heartbeat
 //   double age_seconds(const Moment&, const Heartbeat&);      // moment minus heartbeat, seconds
 //
+// Optionally, `void prefetch_record(const Record&) noexcept`: a hint to start fetching a record
+// that is about to be read (see AgentIndex); it must not read the record itself.
+//
 // The source's functions may throw; nothing here catches, so the selection ends with that failure
 // and its partial decision is dropped.
 //
 // Cost: one pass over the agents to build a hash index of views (no record is copied), then one
-// pass over the nodes with one index probe each: linear in the number of records.
+// pass over the nodes with one index probe each: linear in the number of records. Both passes
+// overlap the memory fetches of a batch of records (see AgentIndex), which keeps the cost per node
+// nearly flat from fleets that fit in the caches to fleets of millions.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
+#include "tarnwick_platform/core/flat_index.hpp"
 #include "tarnwick_platform/core/schedule_decision.hpp"
 
 namespace tarnwick_platform::core {
@@ -37,10 +47,89 @@ constexpr std::string_view record_kind_name(RecordKind kind) noexcept {
   return kind == RecordKind::node ? "node" : "agent";
 }
 
+// The agent records by node id, for one selection. Built from the agents in the order given; the
+// last record for an id wins. Holds views: the ids (from `source.node_id`) and the records must
+// outlive the index. Throws whatever `source.node_id` throws, at the first bad record, having
+// called it for the records before that one and for no record after it.
+//
+// Both the build and `find_many` work in batches of `kBatch`, starting the memory fetches of a
+// whole batch before using the first: at a million agents the index lies far outside the caches,
+// and probes that wait on memory one at a time would dominate the pass.
+template <class Source>
+class AgentIndex {
+ public:
+  using Record = typename Source::Record;
+  static constexpr std::size_t kBatch = 16;
+
+  template <class Agents>
+  AgentIndex(Source& source, const Agents& agents) {
+    if constexpr (requires { agents.size(); }) index_.reserve(agents.size());
+    std::string_view ids[kBatch];
+    std::uint64_t hashes[kBatch];
+    std::optional<Record> batch[kBatch];
+    std::size_t position = 0;
+    auto it = std::begin(agents);
+    auto end = std::end(agents);
+    while (it != end) {
+      // Ids are read in list order, so a bad record fails with the same error as one at a time;
+      // only the inserts lag behind the reads by at most a batch.
+      std::size_t count = 0;
+      for (; count < kBatch && it != end; ++count, ++it) {
+        batch[count].emplace(*it);
+        ids[count] = source.node_id(*batch[count], RecordKind::agent, position++);
+        hashes[count] = Index::hash(ids[count]);
+        index_.prefetch_slot(hashes[count]);
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        index_.insert_or_assign(ids[k], hashes[k], *batch[k]);
+      }
+    }
+  }
+
+  // The agent record for `node_id`, or nullptr when there is none.
+  const Record* find(std::string_view node_id) const { return index_.find(node_id); }
+
+  // found[k] = find(ids[k]) for k < count (at most kBatch), with the fetches overlapped. When the
+  // source has `prefetch_record(const Record&)`, the records found are fetched ahead too.
+  void find_many(Source& source, const std::string_view* ids, std::size_t count,
+                 const Record** found) const {
+    std::uint64_t hashes[kBatch];
+    for (std::size_t k = 0; k < count; ++k) {
+      hashes[k] = Index::hash(ids[k]);
+      index_.prefetch_slot(hashes[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) index_.prefetch_entry(hashes[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      // The record's other fields lie around its id (a parsed record keeps its text together),
+      // so the lines on both sides of the id come along.
+      if (const auto* entry = index_.candidate(hashes[k])) {
+        __builtin_prefetch(entry->key_data - 64);
+        __builtin_prefetch(entry->key_data);
+        __builtin_prefetch(entry->key_data + 64);
+        __builtin_prefetch(entry->key_data + 128);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      found[k] = index_.find(ids[k], hashes[k]);
+      if constexpr (requires { source.prefetch_record(*found[k]); }) {
+        if (found[k] != nullptr) source.prefetch_record(*found[k]);
+      }
+    }
+  }
+
+ private:
+  using Index = FlatIndex<Record>;
+  Index index_;
+};
+
+// Reading the nodes' ids a batch ahead moves those calls before the earlier nodes' other calls.
+// A failure of one is kept and thrown when its node's turn comes, so the calls made and the
+// failure seen are those of a one-at-a-time pass.
 template <class Source>
 control_plane::ScheduleDecision select_targets(Source& source, double threshold_seconds,
                                                const typename Source::Moment& moment) {
   using Record = typename Source::Record;
+  constexpr std::size_t kBatch = AgentIndex<Source>::kBatch;
   control_plane::ScheduleDecision decision;
 
   auto nodes = source.list_nodes();
@@ -48,37 +137,57 @@ control_plane::ScheduleDecision select_targets(Source& source, double threshold_
 
   // The whole index is built before the first node is looked at, so a bad agent record fails the
   // call before any node is examined, and the last record for an id wins.
-  std::unordered_map<std::string_view, Record> agent_by_node;
-  if constexpr (requires { agents.size(); }) agent_by_node.reserve(agents.size());
-  std::size_t index = 0;
-  for (const Record& agent : agents) {
-    agent_by_node.insert_or_assign(source.node_id(agent, RecordKind::agent, index++), agent);
-  }
+  const AgentIndex<Source> agent_by_node(source, agents);
 
-  index = 0;
-  for (const Record& node : nodes) {
-    std::string_view id = source.node_id(node, RecordKind::node, index++);
-    if (source.is_decommissioned(node)) {
-      decision.skipped_decommissioned.emplace_back(id);
-      continue;
+  std::optional<Record> batch[kBatch];
+  std::string_view ids[kBatch];
+  const Record* agents_found[kBatch];
+  std::size_t position = 0;
+  auto it = std::begin(nodes);
+  auto end = std::end(nodes);
+  while (it != end) {
+    std::size_t count = 0;
+    std::exception_ptr failure;
+    for (; count < kBatch && it != end; ++count, ++it) {
+      batch[count].emplace(*it);
+      try {
+        ids[count] = source.node_id(*batch[count], RecordKind::node, position + count);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+        break;
+      }
     }
-    auto agent = agent_by_node.find(id);
-    if (agent == agent_by_node.end()) {
-      decision.skipped_no_heartbeat.emplace_back(id);
-      continue;
+    agent_by_node.find_many(source, ids, count, agents_found);
+    position += count;
+
+    for (std::size_t k = 0; k < count; ++k) {
+      const Record& node = *batch[k];
+      std::string_view id = ids[k];
+      if (source.is_decommissioned(node)) {
+        decision.skipped_decommissioned.emplace_back(id);
+        continue;
+      }
+      const Record* agent = agents_found[k];
+      if (agent == nullptr) {
+        decision.skipped_no_heartbeat.emplace_back(id);
+        continue;
+      }
+      std::optional heartbeat = source.heartbeat(*agent);
+      if (!heartbeat) {
+        decision.skipped_no_heartbeat.emplace_back(id);
+        continue;
+      }
+      // Strictly greater: an age equal to the threshold is still fresh, and a NaN threshold marks
+      // nothing stale.
+      if (source.age_seconds(moment, *heartbeat) > threshold_seconds) {
+        decision.skipped_stale.emplace_back(id);
+      } else {
+        decision.eligible.emplace_back(id);
+      }
     }
-    std::optional heartbeat = source.heartbeat(agent->second);
-    if (!heartbeat) {
-      decision.skipped_no_heartbeat.emplace_back(id);
-      continue;
-    }
-    // Strictly greater: an age equal to the threshold is still fresh, and a NaN threshold marks
-    // nothing stale.
-    if (source.age_seconds(moment, *heartbeat) > threshold_seconds) {
-      decision.skipped_stale.emplace_back(id);
-    } else {
-      decision.eligible.emplace_back(id);
-    }
+    if (failure) std::rethrow_exception(failure);
   }
   return decision;
 }

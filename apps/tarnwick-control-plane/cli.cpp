@@ -1,0 +1,154 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "input_error.hpp"
+#include "tarnwick_platform/json_document.hpp"
+
+#ifndef TARNWICK_VERSION
+#define TARNWICK_VERSION "unknown"
+#endif
+
+namespace tarnwick_host {
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kUnexpected = 1;
+
+// One line on standard error, whatever the message holds.
+void report(const std::string& message) {
+  std::string line = "tarnwick-control-plane: ";
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void add_config_option(CLI::App& command, std::optional<std::string>& path) {
+  command
+      .add_option("--config", path,
+                  "JSON object of settings (sync_interval_seconds, test_interval_seconds, "
+                  "test_mode, test_parallel, heartbeat_stale_after_seconds); missing ones take "
+                  "their defaults")
+      ->type_name("FILE");
+}
+
+void add_fleet_option(CLI::App& command, std::optional<std::string>& path) {
+  command
+      .add_option("--fleet", path,
+                  "JSON fleet file {\"nodes\": [...], \"agents\": [...]}; without it, the "
+                  "embedded demo fleet")
+      ->type_name("FILE");
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app(
+      "The Tarnwick control plane: keeps a fleet inventory fresh and schedules tests of the nodes "
+      "whose agents report fresh heartbeats.",
+      "tarnwick-control-plane");
+  app.set_version_flag("--version", std::string("tarnwick-control-plane ") + TARNWICK_VERSION);
+  app.require_subcommand(1);
+
+  RunOptions run;
+  CLI::App* run_app = app.add_subcommand(
+      "run",
+      "Run the sync and scheduler loops; print each dispatch as a JSON line on standard "
+      "output until SIGINT or SIGTERM");
+  add_config_option(*run_app, run.inputs.config_path);
+  add_fleet_option(*run_app, run.inputs.fleet_path);
+  run_app
+      ->add_option("--provider", run.providers,
+                   "Register a cloud provider with an API (repeatable); its secret comes from "
+                   "TARNWICK_CREDENTIALS_<NAME> or --credentials")
+      ->type_name("NAME");
+  run_app
+      ->add_option("--credentials", run.credentials_path, "JSON object of provider name to secret")
+      ->type_name("FILE");
+  run_app
+      ->add_option("--stop-timeout", run.stop_timeout_seconds,
+                   "Seconds to wait for each loop to end on shut-down")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+
+  SelectCommandOptions select;
+  CLI::App* select_app = app.add_subcommand(
+      "select", "Make one selection on the fleet and print the decision as a JSON object");
+  add_config_option(*select_app, select.inputs.config_path);
+  add_fleet_option(*select_app, select.inputs.fleet_path);
+  select_app
+      ->add_option("--now", select.now,
+                   "Reference instant, RFC 3339 (e.g. 2026-12-31T04:24:37Z); default: now")
+      ->type_name("TIMESTAMP");
+
+  ConfigCommandOptions config;
+  CLI::App* config_app = app.add_subcommand(
+      "config",
+      "Print the effective configuration as a JSON object (NaN and Infinity as Python "
+      "writes them)");
+  add_config_option(*config_app, config.config_path);
+
+  // CLI11 would only say that a subcommand is required; name the word it did not know.
+  if (argc > 1 && argv[1][0] != '-' &&
+      app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
+          .empty()) {
+    report(std::string("unknown command \"") + argv[1] +
+           "\": the commands are run, select and config (see --help)");
+    return kBadInput;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    report(std::string(e.what()) + " (see --help)");
+    return kBadInput;
+  }
+
+  try {
+    int status = 0;
+    if (*run_app) {
+      status = run_command(run);
+    } else if (*select_app) {
+      status = select_command(select);
+    } else {
+      status = config_command(config);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      report("cannot write to standard output");
+      return kUnexpected;
+    }
+    return status;
+  } catch (const InputError& e) {
+    report(e.what());
+    return kBadInput;
+  } catch (const tarnwick_platform::JsonError& e) {
+    report(e.what());
+    return kBadInput;
+  } catch (const std::exception& e) {
+    report(std::string("unexpected failure: ") + e.what());
+    return kUnexpected;
+  } catch (...) {
+    report("unexpected failure");
+    return kUnexpected;
+  }
+}
+
+}  // namespace tarnwick_host

@@ -1,0 +1,55 @@
+// The host program's three commands, once the command line (cli.hpp) has read their options.
+//
+// - run_command: the host's start-up, running and shut-down. Resolves the configuration, builds
+//   the registry (fleet file or demo fleet), registers the providers and their credentials,
+//   constructs ControlPlaneLoops and starts it, prints every dispatch as a JSON line on standard
+//   output, and stops on SIGINT or SIGTERM.
+// - select_command: one selection on a fleet, printed as a JSON object.
+// - config_command: the effective configuration, printed as a JSON object.
+//
+// Every input is read and checked before anything starts, and a refusal is an InputError
+// (input_error.hpp): nothing is ever half-started. Each returns the process's exit status on
+// success (0); failures are thrown for the command line to turn into a status.
+//
+// Thread-safety: call from the controlling thread only, once per process (run_command changes
+// the signal mask and the process-wide provider catalogue and credential store).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick_host {
+
+struct FleetInputs {
+  std::optional<std::string> config_path;  // --config FILE
+  std::optional<std::string> fleet_path;   // --fleet FILE; absent: the demo fleet
+};
+
+struct RunOptions {
+  FleetInputs inputs;
+  std::vector<std::string> providers;           // --provider NAME, repeatable
+  std::optional<std::string> credentials_path;  // --credentials FILE
+  double stop_timeout_seconds = 5.0;            // --stop-timeout SECONDS, for each loop
+};
+
+struct SelectCommandOptions {
+  FleetInputs inputs;
+  std::optional<std::string> now;  // --now TIMESTAMP (RFC 3339); absent: the current time
+};
+
+struct ConfigCommandOptions {
+  std::optional<std::string> config_path;
+};
+
+// Runs until SIGINT or SIGTERM; returns 0 after the loops are stopped. A second signal during
+// the stop ends the process at once (status 128 + signal number) without returning.
+int run_command(const RunOptions& options);
+
+// Writes the decision to standard output; returns 0.
+int select_command(const SelectCommandOptions& options);
+
+// Writes the configuration to standard output; returns 0.
+int config_command(const ConfigCommandOptions& options);
+
+}  // namespace tarnwick_host

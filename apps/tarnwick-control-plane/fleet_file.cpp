@@ -1,0 +1,90 @@
+#include "fleet_file.hpp"
+
+#include "input_error.hpp"
+
+namespace tarnwick_host {
+namespace {
+
+using tarnwick_platform::Value;
+
+std::string_view kind_of(Value value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "a list";
+    case simdjson::dom::element_type::OBJECT:
+      return "an object";
+    case simdjson::dom::element_type::STRING:
+      return "text";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE:
+      return "a number";
+    case simdjson::dom::element_type::BOOL:
+      return "a truth value";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "a value";
+}
+
+[[noreturn]] void fail(std::string_view source, const std::string& what) {
+  throw InputError(std::string(source) + ": " + what);
+}
+
+// Checks one list and its records; returns the number of records.
+std::size_t check_records(std::string_view source, Value root, const char* key) {
+  Value list;
+  if (root[key].get(list) != simdjson::SUCCESS) {
+    fail(source, std::string("the fleet has no \"") + key + "\" list");
+  }
+  simdjson::dom::array records;
+  if (list.get_array().get(records) != simdjson::SUCCESS) {
+    fail(source, std::string("/") + key + " is " + std::string(kind_of(list)) + ", not a list");
+  }
+  std::size_t index = 0;
+  for (Value record : records) {
+    std::string place = std::string("/") + key + "/" + std::to_string(index);
+    if (!record.is_object()) {
+      fail(source, place + " is " + std::string(kind_of(record)) + ", not an object");
+    }
+    Value id;
+    if (record["node_id"].get(id) != simdjson::SUCCESS) {
+      fail(source, place + " has no \"node_id\"");
+    }
+    if (!id.is_string()) {
+      fail(source, place + ": \"node_id\" is " + std::string(kind_of(id)) + ", not text");
+    }
+    ++index;
+  }
+  return index;
+}
+
+}  // namespace
+
+FleetSnapshot read_fleet_text(std::string_view text, std::string_view source) {
+  auto document = std::make_shared<const tarnwick_platform::JsonDocument>(
+      tarnwick_platform::JsonDocument::parse(text, source));
+  Value root = document->root();
+  if (!root.is_object()) {
+    fail(source, "the fleet must be an object with \"nodes\" and \"agents\" lists, not " +
+                     std::string(kind_of(root)));
+  }
+  FleetSnapshot fleet;
+  fleet.node_count = check_records(source, root, "nodes");
+  fleet.agent_count = check_records(source, root, "agents");
+  fleet.nodes = root["nodes"].value_unsafe();
+  fleet.agents = root["agents"].value_unsafe();
+  fleet.document = std::move(document);
+  return fleet;
+}
+
+FleetSnapshot read_fleet_file(const std::string& path) {
+  return read_fleet_text(read_text_file(path), path);
+}
+
+void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
+                   const FleetSnapshot& fleet) {
+  registry.replace(fleet.document, fleet.nodes, fleet.agents);
+}
+
+}  // namespace tarnwick_host

@@ -1,0 +1,62 @@
+// The fleet file: a JSON document that lists a fleet's node records and agent records.
+//
+//   {
+//     "nodes":  [{"node_id": "fra-01"}, {"node_id": "fra-02", "lifecycle": "decommissioned"}],
+//     "agents": [{"node_id": "fra-01", "last_heartbeat": "2026-12-31T04:24:37Z"}]
+//   }
+//
+// Both keys are required and hold arrays; every record is an object with a text "node_id". A
+// node's "lifecycle" (exactly "decommissioned" retires it) and an agent's "last_heartbeat" (RFC
+// 3339 text; anything else counts as no heartbeat) are read by the control plane; every other
+// key, in the records and at the top level, is kept and ignored.
+//
+// Reading checks the whole shape before anything is used, so that a registry fed from a fleet
+// file either takes all of a new file or keeps what it had:
+//
+//   tarnwick_host::FleetSnapshot fleet =
+//       tarnwick_host::read_fleet_text(text, "fleet.json");   // throws on bad input
+//   tarnwick_host::install_fleet(registry, fleet);            // swaps both lists at once
+//
+// Thread-safety: the functions keep no state and may run on any thread; a FleetSnapshot is
+// immutable and may be shared.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/value.hpp"
+
+namespace tarnwick_host {
+
+// One parsed fleet document and its two record lists, which are views into it.
+struct FleetSnapshot {
+  std::shared_ptr<const tarnwick_platform::JsonDocument> document;
+  tarnwick_platform::Value nodes;   // a JSON array of node records, inside `document`
+  tarnwick_platform::Value agents;  // a JSON array of agent records, inside `document`
+  std::size_t node_count = 0;
+  std::size_t agent_count = 0;
+};
+
+// Reads a fleet document from `text`; `source` names it in messages (a path, "demo fleet").
+// Returns the snapshot; never returns one that is only partly checked.
+// Throws tarnwick_platform::JsonError for text that is not JSON (the message says
+// "SOURCE: invalid JSON at line L, column C: ...") or repeats a key in an object, and InputError
+// (input_error.hpp) for a document of the wrong shape, naming the place as a JSON pointer:
+// "SOURCE: /agents/2: \"node_id\" is a number, not text". Both derive from std::runtime_error;
+// nothing else is thrown but std::bad_alloc. Messages never quote the text around an error.
+FleetSnapshot read_fleet_text(std::string_view text, std::string_view source);
+
+// Reads the file at `path` (read_text_file) and then read_fleet_text with the path as its source.
+// Throws what those throw.
+FleetSnapshot read_fleet_file(const std::string& path);
+
+// Replaces both lists of `registry` with the snapshot's, in one swap; readers holding older lists
+// keep them. Throws only what TrustRegistry::replace throws for arrays (std::bad_alloc).
+void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
+                   const FleetSnapshot& fleet);
+
+}  // namespace tarnwick_host

@@ -1,0 +1,39 @@
+// The JSON the host program writes: dispatch lines, selection decisions and configurations.
+//
+// The layout follows Python's json module, the host's home ecosystem: ", " and ": " separators on
+// one line, or an indent of two spaces for a document. Numbers that JSON cannot spell are written
+// NaN, Infinity and -Infinity, as Python writes them, so that a configuration printed by the
+// program reads back both in Python and in the program itself (nonfinite_json.hpp).
+//
+//   std::cout << tarnwick_host::dispatch_line({"fra-01", "fra-02"}, "quick", 1) << '\n';
+//   // {"node_ids": ["fra-01", "fra-02"], "mode": "quick", "parallel": 1}
+//
+// Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes rather than
+// failing (the records come from a JSON parser that validates UTF-8, so this is only a guard).
+// Thread-safety: pure functions; call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarnwick_platform/control_plane.hpp"
+
+namespace tarnwick_host {
+
+// One line, without its newline: {"node_ids": [...], "mode": "...", "parallel": N}.
+std::string dispatch_line(const std::vector<std::string>& node_ids, const std::string& mode,
+                          std::int64_t parallel);
+
+// An indented object with the decision's four lists, in the record's field order.
+std::string decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision);
+
+// An indented object with the configuration's five fields, in the record's order; doubles keep a
+// fraction or exponent (3600.0) so that they read back as floating-point numbers.
+std::string config_json(const tarnwick_platform::control_plane::ControlPlaneConfig& config);
+
+// A double as Python's json module writes it: shortest text that reads back exactly, with ".0"
+// for integral values, and NaN / Infinity / -Infinity.
+std::string number_json(double value);
+
+}  // namespace tarnwick_host

@@ -1,0 +1,110 @@
+#include "provider_credentials.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "input_error.hpp"
+#include "tarnwick_platform/cloud.hpp"
+#include "tarnwick_platform/credentials.hpp"
+#include "tarnwick_platform/json_document.hpp"
+
+namespace tarnwick_host {
+namespace {
+
+// A string whose bytes are wiped when it goes.
+struct WipedText {
+  std::string text;
+  ~WipedText() { wipe(); }
+  void wipe() { ::explicit_bzero(text.data(), text.size()); }
+  void replace(std::string_view with) {
+    wipe();
+    text.assign(with);
+  }
+};
+
+}  // namespace
+
+std::string credentials_variable(const std::string& provider) {
+  std::string name = "TARNWICK_CREDENTIALS_";
+  for (char c : provider) {
+    if (c >= 'a' && c <= 'z') {
+      name += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name += c;
+    } else {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+std::vector<ProviderStatus> register_providers(const std::vector<std::string>& providers,
+                                               const std::optional<std::string>& credentials_file,
+                                               const Environment& environment) {
+  std::vector<std::string> names;
+  for (const std::string& provider : providers) {
+    if (provider.empty()) throw InputError("--provider: a provider needs a name");
+    if (std::find(names.begin(), names.end(), provider) == names.end()) names.push_back(provider);
+  }
+
+  // Each entry: the provider, and the secret once found (moved into the store at the end).
+  struct Found {
+    ProviderStatus status;
+    WipedText secret;
+  };
+  std::vector<Found> found(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) found[i].status.name = names[i];
+
+  if (credentials_file) {
+    WipedText text{read_text_file(*credentials_file)};
+    const std::string& source = *credentials_file;
+    std::optional<tarnwick_platform::JsonDocument> document;
+    try {
+      // The parser's messages name the place of an error, never the text around it.
+      document.emplace(tarnwick_platform::JsonDocument::parse(text.text, source));
+    } catch (const tarnwick_platform::JsonError& e) {
+      throw InputError(e.what());
+    }
+    simdjson::dom::object entries;
+    if (document->root().get_object().get(entries) != simdjson::SUCCESS) {
+      throw InputError(source + ": the credentials must be a JSON object of provider names to " +
+                       "secrets");
+    }
+    for (auto entry : entries) {
+      std::string_view secret;
+      if (entry.value.get_string().get(secret) != simdjson::SUCCESS) {
+        throw InputError(source + ": the credentials of \"" + std::string(entry.key) +
+                         "\" must be text");
+      }
+      for (Found& f : found) {
+        if (f.status.name == entry.key) {
+          f.secret.replace(secret);
+          f.status.credentials_from = "credentials file";
+        }
+      }
+    }
+  }
+
+  for (Found& f : found) {
+    const char* value =
+        environment ? environment(credentials_variable(f.status.name).c_str()) : nullptr;
+    if (value != nullptr) {
+      f.secret.replace(value);
+      f.status.credentials_from = "environment";
+    }
+    if (f.secret.text.empty()) f.status.credentials_from.clear();
+  }
+
+  std::vector<ProviderStatus> statuses;
+  for (Found& f : found) {
+    tarnwick_platform::cloud::register_provider(f.status.name);
+    if (!f.secret.text.empty()) {
+      tarnwick_platform::credentials::set_credentials(f.status.name, std::move(f.secret.text));
+    }
+    statuses.push_back(f.status);
+  }
+  return statuses;
+}
+
+}  // namespace tarnwick_host

@@ -1,0 +1,52 @@
+// Cloud providers and their credentials, as the host program's command line gives them.
+//
+// `--provider NAME` (repeatable) registers a provider with an API in the cloud module's catalogue.
+// Its secret comes from the environment variable TARNWICK_CREDENTIALS_<NAME> (the name in upper
+// case, every character other than A-Z and 0-9 written as `_`), or else from the
+// `--credentials FILE` JSON object that maps provider names to secrets:
+//
+//   {"aws": "AKIA...", "gcp": "ya29..."}
+//
+// The environment wins over the file, as a deployment's environment usually overrides a file. A
+// provider without a secret is registered all the same: the sync loop then finds no credentials
+// for it. Entries of the file for providers that are not named are ignored.
+//
+//   auto statuses = tarnwick_host::register_providers({"aws"}, "creds.json", std::getenv);
+//
+// Secrets: a secret is handed to the credentials module (which wipes the copies it is given) and
+// is never printed, logged or put into a message; errors name the provider and the file only. The
+// file's text is wiped once it has been read.
+//
+// Thread-safety: changes the process-wide catalogue and credential store; call it at start-up,
+// before the loops start.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick_host {
+
+// How a named provider came out.
+struct ProviderStatus {
+  std::string name;
+  // Where its secret came from: "environment", "credentials file", or empty for none.
+  std::string credentials_from;
+};
+
+// The environment variable that holds `provider`'s secret.
+std::string credentials_variable(const std::string& provider);
+
+// Looks up an environment variable; returns null when it is not set (std::getenv fits).
+using Environment = std::function<const char*(const char* name)>;
+
+// Checks everything first, then registers each provider in order and stores the secrets found.
+// Returns one status per distinct provider, in order. Throws InputError, before anything is
+// registered, for an empty provider name ("--provider: ..."), an unreadable credentials file, one
+// that is not a JSON object, or an entry whose value is not text (naming the file and provider).
+std::vector<ProviderStatus> register_providers(const std::vector<std::string>& providers,
+                                               const std::optional<std::string>& credentials_file,
+                                               const Environment& environment);
+
+}  // namespace tarnwick_host

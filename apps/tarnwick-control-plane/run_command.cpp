@@ -1,0 +1,137 @@
+// `run`: the host's start-up, running and shut-down.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "commands.hpp"
+#include "config_file.hpp"
+#include "demo_fleet.hpp"
+#include "fleet_source.hpp"
+#include "input_error.hpp"
+#include "json_output.hpp"
+#include "provider_credentials.hpp"
+#include "shutdown_signals.hpp"
+#include "tarnwick_platform/control_plane.hpp"
+
+namespace tarnwick_host {
+namespace {
+
+namespace cp = tarnwick_platform::control_plane;
+
+// Loops whose stop ran out, kept reachable until the process exits (see run_command).
+cp::ControlPlaneLoops* kept_until_exit = nullptr;
+
+// Seconds as a person reads them: "2", "0.5", "inf".
+std::string seconds_text(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+void say(const std::string& line) {
+  std::string text = "tarnwick-control-plane: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The dispatch callback: one JSON line per dispatch, flushed at once so that a reader of a pipe
+// sees it when it happens. It runs on "cp-scheduler"; a failed write is thrown, so the scheduler
+// loop reports it instead of the dispatch passing for done.
+void print_dispatch(const std::vector<std::string>& node_ids, const std::string& mode,
+                    std::int64_t parallel) {
+  std::string line = dispatch_line(node_ids, mode, parallel) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    int error = errno;
+    std::clearerr(stdout);
+    throw std::system_error(error, std::generic_category(),
+                            "cannot write a dispatch line to standard output");
+  }
+}
+
+std::string providers_text(const std::vector<ProviderStatus>& providers) {
+  std::string with;
+  std::string without;
+  for (const ProviderStatus& p : providers) {
+    std::string& list = p.credentials_from.empty() ? without : with;
+    if (!list.empty()) list += ", ";
+    list += p.name;
+  }
+  std::string out;
+  if (!with.empty()) out += "providers with credentials: " + with;
+  if (!without.empty()) out += (out.empty() ? "" : "; ") + std::string("without: ") + without;
+  return out;
+}
+
+}  // namespace
+
+int run_command(const RunOptions& options) {
+  if (!(options.stop_timeout_seconds >= 0.0)) {
+    throw InputError("--stop-timeout: must be a number of seconds, 0 or more");
+  }
+
+  // Everything from outside is read and checked first; nothing has started yet.
+  LoadedConfig loaded = load_config(options.inputs.config_path);
+  auto config = std::make_shared<cp::ControlPlaneConfig>(loaded.config);
+  auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
+  FleetSource fleet =
+      open_fleet(options.inputs.fleet_path, *registry, tarnwick_platform::UTC.now());
+  std::vector<ProviderStatus> providers =
+      register_providers(options.providers, options.credentials_path, std::getenv);
+  if (fleet.demo) {
+    if (!loaded.sets("sync_interval_seconds")) {
+      config->sync_interval_seconds = DemoFleet::kSyncIntervalSeconds;
+    }
+    if (!loaded.sets("test_interval_seconds")) {
+      config->test_interval_seconds = DemoFleet::kTestIntervalSeconds;
+    }
+    DemoFleet::register_demo_provider();
+    providers.insert(providers.begin(), {DemoFleet::kProvider, "demo"});
+  }
+
+  auto loops = std::make_unique<cp::ControlPlaneLoops>(registry, print_dispatch, config,
+                                                       cp::LoopsOptions{.sync_fn = fleet.sync_fn});
+  // Only now, with every input accepted: the threads created from here on inherit the mask.
+  block_shutdown_signals();
+
+  bool syncs = loops->_has_credentials_for_any();
+  std::string sync_text = syncs ? "sync every " + seconds_text(config->sync_interval_seconds) +
+                                      " s (" + providers_text(providers) + ")"
+                                : std::string("no sync: no provider has credentials") +
+                                      (providers.empty() ? " (name one with --provider)"
+                                                         : " (" + providers_text(providers) + ")") +
+                                      ", so the fleet is read only once";
+  say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
+      (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
+      seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
+      seconds_text(config->heartbeat_stale_after_seconds) +
+      " s; dispatches go to standard output as JSON lines; press Ctrl-C to stop");
+  loops->start();
+
+  int signal = wait_for_shutdown_signal();
+  exit_on_next_shutdown_signal();
+  say(std::string(signal_name(signal)) + " received, stopping (waiting up to " +
+      seconds_text(options.stop_timeout_seconds) + " s for each loop; a second signal exits at " +
+      "once)");
+  loops->stop({.timeout = options.stop_timeout_seconds});
+
+  bool still_busy = false;
+  for (const auto& thread : loops->_threads()) still_busy = still_busy || thread->is_alive();
+  if (still_busy) {
+    // The destructor would stop and wait once more; the wait already promised is over. The
+    // object is kept reachable so that the busy thread's shared state stays valid until exit.
+    kept_until_exit = loops.release();
+    say("stopped; a loop still busy after " + seconds_text(options.stop_timeout_seconds) +
+        " s is left to the exit");
+  } else {
+    say("stopped");
+  }
+  return 0;
+}
+
+}  // namespace tarnwick_host

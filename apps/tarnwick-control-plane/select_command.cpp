@@ -1,0 +1,41 @@
+// `select`: one selection on a fleet.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands.hpp"
+#include "config_file.hpp"
+#include "fleet_source.hpp"
+#include "input_error.hpp"
+#include "json_output.hpp"
+#include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
+
+namespace tarnwick_host {
+
+namespace cp = tarnwick_platform::control_plane;
+
+int select_command(const SelectCommandOptions& options) {
+  tarnwick_platform::Instant now = tarnwick_platform::UTC.now();
+  if (options.now) {
+    std::optional<tarnwick_platform::Instant> parsed =
+        tarnwick_platform::rfc3339::parse(*options.now);
+    if (!parsed) {
+      throw InputError("--now: \"" + *options.now +
+                       "\" is not an RFC 3339 date-time such as 2026-12-31T04:24:37Z");
+    }
+    now = *parsed;
+  }
+  LoadedConfig loaded = load_config(options.inputs.config_path);
+  tarnwick_platform::registry::TrustRegistry registry;
+  open_fleet(options.inputs.fleet_path, registry, now);
+
+  cp::ScheduleDecision decision = cp::select_test_targets(
+      registry,
+      {.heartbeat_stale_after_seconds = loaded.config.heartbeat_stale_after_seconds, .now = now});
+  std::string text = decision_json(decision) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace tarnwick_host

@@ -1,0 +1,58 @@
+// The two small readers on the scheduling path: _parse_timestamp per heartbeat value, and
+// _resolve_config per call on a configuration that carries every kind of setting.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "fleet_cache.hpp"
+#include "suites.hpp"
+#include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/registry.hpp"
+
+namespace tarnwick_bench {
+namespace {
+
+using tarnwick_platform::Value;
+
+void BM_parse_timestamp(benchmark::State& state) {
+  // The heartbeats of a mid-sized fleet, in agent order: every form the fleet holds.
+  const Fleet& fleet = fleet_of(10'000);
+  tarnwick_platform::registry::RecordList agents = fleet.registry->list_agents();
+  std::vector<Value> heartbeats;
+  for (Value agent : agents) {
+    Value heartbeat;
+    if (agent["last_heartbeat"].get(heartbeat) == simdjson::SUCCESS) heartbeats.push_back(heartbeat);
+  }
+  for (auto _ : state) {
+    for (Value heartbeat : heartbeats) {
+      benchmark::DoNotOptimize(tarnwick_platform::registry::_parse_timestamp(heartbeat));
+    }
+  }
+  state.counters["ns_per_heartbeat"] =
+      benchmark::Counter(static_cast<double>(heartbeats.size()) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_resolve_config(benchmark::State& state) {
+  // Numbers as text, as numbers and as a truth value, plus keys the resolver ignores.
+  tarnwick_platform::JsonDocument document = tarnwick_platform::JsonDocument::parse(
+      R"({"sync_interval_seconds": "1_800", "test_interval_seconds": 21600,
+          "test_mode": "full", "test_parallel": " 8 ", "heartbeat_stale_after_seconds": 90.5,
+          "owner": "platform-team", "tags": ["prod", "eu"]})",
+      "config");
+  Value raw = document.root();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tarnwick_platform::control_plane::_resolve_config(&raw));
+  }
+}
+
+}  // namespace
+
+void register_reader_benchmarks() {
+  benchmark::RegisterBenchmark("parse_timestamp", &BM_parse_timestamp)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("resolve_config", &BM_resolve_config);
+}
+
+}  // namespace tarnwick_bench

@@ -1,0 +1,64 @@
+// Taking the GIL from the loop threads, safely also while the interpreter shuts down.
+//
+// The loop threads are C++ threads that enter Python only to call the host's code. Each entry is
+// a `GilLease`; every CPython call that may run Python code (and so may give up and retake the
+// GIL) goes through `unwind_guarded`:
+//
+//   double read_interval(py::handle config) {
+//     GilLease gil;                                   // parks instead if Python is shutting down
+//     PyObject* raw = unwind_guarded([&] { return PyObject_GetAttrString(config.ptr(), "x"); });
+//     ...
+//   }
+//
+// Why: once `Py_FinalizeEx` has begun, CPython 3.11 ends any other thread that tries to take the
+// GIL with pthread_exit, which unwinds the C++ stack by force. Unwinding would run destructors of
+// Python references without the GIL, while the main thread tears the interpreter down. So a loop
+// thread checks for shutdown before it takes the GIL and, should shutdown begin in the instant
+// between, catches the forced unwind right where it starts, around the one CPython call, before
+// any destructor runs, and parks there for good. The process is exiting; a parked thread holds no
+// C++ lock and ends with it.
+//
+// Thread-safety: every function here may be called from any thread.
+#pragma once
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <utility>
+
+namespace tarnwick_platform::python {
+
+// True once interpreter shutdown has begun (or the interpreter is gone). Never blocks; needs no
+// GIL.
+bool interpreter_going_away() noexcept;
+
+// Blocks the calling thread until the process ends. Used only once shutdown has begun.
+[[noreturn]] void park_forever() noexcept;
+
+// Runs `call` (one CPython call, GIL held) and returns its result. A forced unwind that starts
+// inside it, which CPython does only to a thread that retakes the GIL during shutdown, parks the
+// thread here, so that no enclosing destructor runs. Everything else passes through unchanged.
+template <class Call>
+__attribute__((noinline)) auto unwind_guarded(Call&& call) -> decltype(call()) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+// Holds the GIL for its lifetime, on any thread (a thread Python has never seen gets a thread
+// state). Reentrant: a thread that holds the GIL may take another lease. Once shutdown has begun
+// the constructor never returns: it parks the thread instead of touching Python.
+class GilLease {
+ public:
+  GilLease();
+  ~GilLease();
+  GilLease(const GilLease&) = delete;
+  GilLease& operator=(const GilLease&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace tarnwick_platform::python

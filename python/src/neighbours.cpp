@@ -1,0 +1,90 @@
+#include "neighbours.hpp"
+
+#include <string>
+
+#include "python_calls.hpp"
+#include "python_value.hpp"
+
+namespace tarnwick_platform::python {
+namespace {
+
+// Strong references never released: see the header.
+struct Bound {
+  PyObject* module_namespace = nullptr;  // control_plane.__dict__
+  PyObject* cloud = nullptr;
+  PyObject* utc = nullptr;
+  PyObject* datetime_class = nullptr;
+  PyObject* mapping_abc = nullptr;
+};
+
+Bound& bound() {
+  static Bound* instance = new Bound();  // leaked on purpose
+  return *instance;
+}
+
+py::object import_or_fail(const char* module_name) {
+  return steal_or_throw(PyImport_ImportModule(module_name));
+}
+
+// `from <module_name> import <name>`, with the ImportError that statement raises.
+py::object import_name(py::handle module, const char* module_name, const char* name) {
+  PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string message = std::string("cannot import name '") + name + "' from '" + module_name +
+                          "': tarnwick_platform.control_plane needs it";
+    PyErr_SetImportError(py::str(message).ptr(), py::str(module_name).ptr(), nullptr);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+void bind_neighbours(py::module_& module) {
+  py::object registry = import_or_fail("tarnwick_platform.registry");
+  py::object cloud = import_or_fail("tarnwick_platform.cloud");
+  py::object credentials = import_or_fail("tarnwick_platform.credentials");
+  module.attr("TrustRegistry") =
+      import_name(registry, "tarnwick_platform.registry", "TrustRegistry");
+  module.attr("_parse_timestamp") =
+      import_name(registry, "tarnwick_platform.registry", "_parse_timestamp");
+  module.attr("sync_all") = import_name(cloud, "tarnwick_platform.cloud", "sync_all");
+  module.attr("has_credentials") =
+      import_name(credentials, "tarnwick_platform.credentials", "has_credentials");
+
+  py::object datetime = import_or_fail("datetime");
+  py::object collections_abc = import_or_fail("collections.abc");
+  Bound& b = bound();
+  b.module_namespace = py::object(module.attr("__dict__")).release().ptr();
+  b.cloud = cloud.release().ptr();
+  b.utc = py::object(datetime.attr("timezone").attr("utc")).release().ptr();
+  b.datetime_class = py::object(datetime.attr("datetime")).release().ptr();
+  b.mapping_abc = py::object(collections_abc.attr("Mapping")).release().ptr();
+}
+
+py::object module_global(const char* name) {
+  PyObject* value = PyDict_GetItemString(bound().module_namespace, name);
+  if (value == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object parse_timestamp_fn() { return module_global("_parse_timestamp"); }
+py::object has_credentials_fn() { return module_global("has_credentials"); }
+py::object sync_all_fn() { return module_global("sync_all"); }
+py::object providers_with_api_fn() { return get_attr(bound().cloud, "providers_with_api"); }
+
+py::handle utc() { return bound().utc; }
+
+py::object utc_now() {
+  py::object now = get_attr(bound().datetime_class, "now");
+  return call(now, py::make_tuple(utc()));
+}
+
+py::handle mapping_abc() { return bound().mapping_abc; }
+
+}  // namespace tarnwick_platform::python

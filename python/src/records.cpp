@@ -1,0 +1,96 @@
+#include "records.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarnwick_platform::python {
+namespace {
+
+PyObject* config_class = nullptr;    // leaked: lives as long as the process
+PyObject* decision_class = nullptr;  // leaked
+
+py::object make_record_class(py::module_& module, const char* name, const char* doc,
+                             py::list fields) {
+  py::object dataclasses = py::module_::import("dataclasses");
+  py::object cls = dataclasses.attr("make_dataclass")(name, fields);
+  cls.attr("__module__") = module.attr("__name__");
+  cls.attr("__doc__") = doc;
+  module.attr(name) = cls;
+  return cls;
+}
+
+py::list names_to_list(const std::vector<std::string>& ids) {
+  py::list list(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    list[i] = py::str(ids[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
+void define_records(py::module_& module) {
+  const control_plane::ControlPlaneConfig defaults;
+  py::object field = py::module_::import("dataclasses").attr("field");
+  py::object float_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::object int_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::object str_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object list_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+
+  py::list config_fields;
+  config_fields.append(
+      py::make_tuple("sync_interval_seconds", float_type, defaults.sync_interval_seconds));
+  config_fields.append(
+      py::make_tuple("test_interval_seconds", float_type, defaults.test_interval_seconds));
+  config_fields.append(py::make_tuple("test_mode", str_type, defaults.test_mode));
+  config_fields.append(py::make_tuple("test_parallel", int_type, defaults.test_parallel));
+  config_fields.append(py::make_tuple("heartbeat_stale_after_seconds", float_type,
+                                      defaults.heartbeat_stale_after_seconds));
+  config_class = make_record_class(
+                     module, "ControlPlaneConfig",
+                     "The typed configuration of the control plane: the two loop intervals "
+                     "(seconds), the test mode and parallelism handed to every dispatch, and the "
+                     "heartbeat staleness threshold (seconds). Building it checks nothing.",
+                     config_fields)
+                     .release()
+                     .ptr();
+
+  py::list decision_fields;
+  for (const char* name :
+       {"eligible", "skipped_decommissioned", "skipped_no_heartbeat", "skipped_stale"}) {
+    decision_fields.append(
+        py::make_tuple(name, list_type, field(py::arg("default_factory") = list_type)));
+  }
+  decision_class =
+      make_record_class(module, "ScheduleDecision",
+                        "The outcome of one target selection: every node the registry lists, by "
+                        "id, in exactly one of the four lists, each in registry order.",
+                        decision_fields)
+          .release()
+          .ptr();
+}
+
+py::object to_python(const control_plane::ControlPlaneConfig& config) {
+  py::handle cls(config_class);
+  return cls(py::arg("sync_interval_seconds") = config.sync_interval_seconds,
+             py::arg("test_interval_seconds") = config.test_interval_seconds,
+             py::arg("test_mode") = config.test_mode,
+             py::arg("test_parallel") = config.test_parallel,
+             py::arg("heartbeat_stale_after_seconds") = config.heartbeat_stale_after_seconds);
+}
+
+py::object to_python(const control_plane::ScheduleDecision& decision, py::handle eligible) {
+  py::handle cls(decision_class);
+  py::object eligible_list = eligible ? py::reinterpret_borrow<py::object>(eligible)
+                                      : py::object(names_to_list(decision.eligible));
+  return cls(py::arg("eligible") = eligible_list,
+             py::arg("skipped_decommissioned") = names_to_list(decision.skipped_decommissioned),
+             py::arg("skipped_no_heartbeat") = names_to_list(decision.skipped_no_heartbeat),
+             py::arg("skipped_stale") = names_to_list(decision.skipped_stale));
+}
+
+}  // namespace tarnwick_platform::python

@@ -1,0 +1,134 @@
+"""Helpers for the tests of the host program: they run the built program as a user would.
+
+The program's path comes from TARNWICK_PROGRAM (CTest sets it). A running program is watched
+through its pipes: a test waits until an expected line appears, with a generous overall limit
+that only guards against a hang, and never sleeps to wait.
+"""
+
+import json
+import os
+import selectors
+import subprocess
+import time
+
+import pytest
+
+# Only a guard against a hang: every wait ends as soon as its line appears.
+GUARD_SECONDS = 120
+
+
+def write_json(directory, name, value):
+    path = directory / name
+    path.write_text(json.dumps(value, indent=2))
+    return path
+
+
+def run_once(program, *args, env=None):
+    """Runs a command that ends on its own; returns the CompletedProcess (text mode)."""
+    return subprocess.run(
+        [program, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=GUARD_SECONDS,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+class RunningProgram:
+    """A started program whose output lines are read as they come.
+
+    With merged=True standard error goes into the same pipe as standard output, so the lines keep
+    the order in which the program wrote them.
+    """
+
+    def __init__(self, program, *args, env=None, merged=False):
+        self.process = subprocess.Popen(
+            [program, *map(str, args)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+            env=env,
+        )
+        self.lines = {"stdout": [], "stderr": []}
+        self._partial = {"stdout": b"", "stderr": b""}
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self.process.stdout, selectors.EVENT_READ, "stdout")
+        if not merged:
+            self._selector.register(self.process.stderr, selectors.EVENT_READ, "stderr")
+        self._consumed = {"stdout": 0, "stderr": 0}
+
+    def _open(self):
+        return bool(self._selector.get_map())
+
+    def _read_some(self, deadline):
+        """Reads what is ready; returns False when nothing more can come before the deadline."""
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not self._open():
+            return False
+        events = self._selector.select(timeout=remaining)
+        for key, _ in events:
+            name = key.data
+            chunk = os.read(key.fileobj.fileno(), 65536)
+            if not chunk:
+                self._selector.unregister(key.fileobj)
+                if self._partial[name]:
+                    self.lines[name].append(self._partial[name].decode())
+                    self._partial[name] = b""
+                continue
+            data = self._partial[name] + chunk
+            *complete, self._partial[name] = data.split(b"\n")
+            self.lines[name].extend(line.decode() for line in complete)
+        return True
+
+    def wait_for_line(self, predicate, stream="stdout", what="the expected line"):
+        """Returns the first line not returned before on `stream` for which predicate holds."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        while True:
+            lines = self.lines[stream]
+            while self._consumed[stream] < len(lines):
+                line = lines[self._consumed[stream]]
+                self._consumed[stream] += 1
+                if predicate(line):
+                    return line
+            if not self._read_some(deadline) and self._consumed[stream] == len(lines):
+                self.kill()
+                pytest.fail(f"no {what} on {stream}; output so far: {self.lines}")
+
+    def send(self, signum):
+        self.process.send_signal(signum)
+
+    def wait_for_exit(self):
+        """Reads the rest of the output and returns the exit status."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        while self._open() and self._read_some(deadline):
+            pass
+        try:
+            return self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.kill()
+            pytest.fail(f"the program did not exit; output so far: {self.lines}")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def close(self):
+        self.kill()
+        self.process.stdout.close()
+        if self.process.stderr:
+            self.process.stderr.close()
+        self._selector.close()
+
+
+def environment(**extra):
+    """The test's environment without any TARNWICK_CREDENTIALS_* variable, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_CREDENTIALS_")}
+    env.update(extra)
+    return env
+
+
+def is_dispatch(line):
+    return line.startswith("{") and "node_ids" in line
+

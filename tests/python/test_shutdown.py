@@ -1,0 +1,95 @@
+"""Interpreter exit while loops still run: the process ends at once, cleanly and quietly."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import threading
+from tarnwick_platform import cloud, credentials, control_plane as cp
+cloud.register_provider("aws")
+credentials.set_credentials("aws", b"secret")
+registry = cp.TrustRegistry([{"node_id": "n1"}], [])
+"""
+
+# (name, script body): each leaves loops running and lets the interpreter exit.
+SCENARIOS = {
+    # Both loops wait on their stop event at exit.
+    "waiting": """
+        synced = threading.Event()
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(),
+                                     sync_fn=lambda r: synced.set())
+        loops.start()
+        synced.wait()
+    """,
+    # Loops turning as fast as they can, reporting an error every turn.
+    "busy": """
+        turns = threading.Semaphore(0)
+        def sync(r):
+            turns.release()
+            raise ValueError("again")
+        loops = cp.ControlPlaneLoops(registry, lambda **kw: None,
+                                     cp.ControlPlaneConfig(sync_interval_seconds=0.0,
+                                                           test_interval_seconds=0.0),
+                                     sync_fn=sync, on_error=lambda loop, exc: None)
+        loops.start()
+        for _ in range(20):
+            turns.acquire()
+    """,
+    # A callback blocked mid-call, without the GIL.
+    "callback blocked": """
+        entered, never = threading.Event(), threading.Event()
+        def sync(r):
+            entered.set()
+            never.wait()
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(), sync_fn=sync)
+        loops.start()
+        entered.wait()
+    """,
+    # A callback running Python code mid-call: it wants the GIL back while the interpreter
+    # finalizes.
+    "callback running": """
+        entered = threading.Event()
+        def sync(r):
+            entered.set()
+            while True:
+                sum(range(100))
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(), sync_fn=sync)
+        loops.start()
+        entered.wait()
+    """,
+    # The object is gone before exit; its threads are not.
+    "object dropped": """
+        entered = threading.Event()
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(sync_interval_seconds=0.0),
+                                     sync_fn=lambda r: entered.set())
+        loops.start()
+        entered.wait()
+        del loops
+        import gc; gc.collect()
+    """,
+    # Exit through sys.exit from the main thread.
+    "sys.exit": """
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(test_interval_seconds=0.001))
+        loops.start()
+        print('main done', flush=True)
+        raise SystemExit(0)
+    """,
+}
+
+
+@pytest.mark.parametrize("body", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_exit_with_loops_running_is_clean(body):
+    script = PRELUDE + textwrap.dedent(body) + "\nprint('main done', flush=True)\n"
+    result = subprocess.run(
+        [sys.executable, "-c", script],
+        env=dict(os.environ),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.endswith("main done\n")
