@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target tarnwick-control-plane
+cmake --preset default >&2
+cmake --build --preset default --target tarnwick-control-plane >&2  # stdout is for dispatch lines
 exec build/default/apps/tarnwick-control-plane/tarnwick-control-plane run "$@"

@@ -68,6 +68,17 @@ std::string providers_text(const std::vector<ProviderStatus>& providers) {
   return out;
 }
 
+// What the sync loop will do, for the start line.
+std::string sync_description(bool any_credentials, const cp::ControlPlaneConfig& config,
+                             const std::vector<ProviderStatus>& providers) {
+  if (any_credentials) {
+    return "sync every " + seconds_text(config.sync_interval_seconds) + " s (" +
+           providers_text(providers) + ")";
+  }
+  std::string why = providers.empty() ? "name one with --provider" : providers_text(providers);
+  return "no sync: no provider has credentials (" + why + "), so the fleet is read only once";
+}
+
 }  // namespace
 
 int run_command(const RunOptions& options) {
@@ -99,13 +110,7 @@ int run_command(const RunOptions& options) {
   // Only now, with every input accepted: the threads created from here on inherit the mask.
   block_shutdown_signals();
 
-  bool syncs = loops->_has_credentials_for_any();
-  std::string sync_text = syncs ? "sync every " + seconds_text(config->sync_interval_seconds) +
-                                      " s (" + providers_text(providers) + ")"
-                                : std::string("no sync: no provider has credentials") +
-                                      (providers.empty() ? " (name one with --provider)"
-                                                         : " (" + providers_text(providers) + ")") +
-                                      ", so the fleet is read only once";
+  std::string sync_text = sync_description(loops->_has_credentials_for_any(), *config, providers);
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
