@@ -12,6 +12,7 @@
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_platform::testing {
 
@@ -22,20 +23,7 @@ inline Instant reference_instant() {
 }
 
 // `t` as RFC 3339 text with microseconds, "YYYY-MM-DDTHH:MM:SS.ffffffZ".
-inline std::string rfc3339_text(Instant t) {
-  using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day date{day};
-  hh_mm_ss<microseconds> time{t - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
-                static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()),
-                static_cast<long long>(time.subseconds().count()));
-  return text;
-}
+inline std::string rfc3339_text(Instant t) { return rfc3339::format(t); }
 
 // A registry holding the given JSON arrays.
 inline std::shared_ptr<registry::TrustRegistry> make_registry(std::string_view nodes_json,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 
 namespace tarnwick_platform::rfc3339 {
 namespace {
@@ -91,6 +92,22 @@ std::optional<Instant> parse(std::string_view text) noexcept {
                         std::chrono::minutes{minute} + std::chrono::seconds{second} +
                         std::chrono::microseconds{kept};
   return local - *offset;
+}
+
+std::string format(Instant t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> time{t - day};
+  char text[48];
+  const int n = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
+      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+      static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
+      static_cast<long long>(time.minutes().count()),
+      static_cast<long long>(time.seconds().count()),
+      static_cast<long long>(time.subseconds().count()));
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace tarnwick_platform::rfc3339

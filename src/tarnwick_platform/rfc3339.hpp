@@ -36,6 +36,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tarnwick_platform/instant.hpp"
@@ -49,5 +50,11 @@ namespace tarnwick_platform::rfc3339 {
 // Returns nullopt when the text is not date-time text of the form above.
 // Throws: nothing. Thread-safety: pure.
 std::optional<Instant> parse(std::string_view text) noexcept;
+
+// Writes `t` in the canonical form "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC, six fraction digits),
+// which `parse` reads back to the same instant for years 0000-9999. Outside those years the year
+// field has more digits or a sign and the text no longer parses.
+// Throws: std::bad_alloc only. Thread-safety: pure.
+std::string format(Instant t);
 
 }  // namespace tarnwick_platform::rfc3339
