@@ -21,6 +21,7 @@ using std::chrono::February;
 using std::chrono::January;
 using std::chrono::sys_days;
 using tarnwick_platform::Instant;
+using tarnwick_platform::rfc3339::format;
 using tarnwick_platform::rfc3339::parse;
 
 // An instant from a UTC calendar date and a time of day.
@@ -208,7 +209,7 @@ TEST(Rfc3339Parse, ReadsBackCanonicalTextOfAnyInstant) {
     const std::chrono::minutes offset{static_cast<int>(random() % (2 * 1439 + 1)) - 1439};
 
     const std::string canonical = format_instant(instant);
-    ASSERT_EQ(rfc3339::format(instant), canonical);
+    ASSERT_EQ(format(instant), canonical);
     const std::optional<Instant> from_canonical = parse(canonical);
     ASSERT_TRUE(from_canonical.has_value()) << '"' << canonical << "\" was refused";
     ASSERT_EQ(from_canonical->time_since_epoch().count(), instant.time_since_epoch().count())
