@@ -63,7 +63,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       if (!median && medians_.count(key) > 0) continue;
       if (median) medians_.insert(key);
-      std::map<std::string, double>& figures = figures_[run.run_name.function_name][run.run_name.args];
+      std::map<std::string, double>& figures =
+          figures_[run.run_name.function_name][run.run_name.args];
       for (const auto& [name, counter] : run.counters) figures[name] = counter.value;
       figures["real_time"] = run.GetAdjustedRealTime();
     }

@@ -30,6 +30,7 @@ const Fleet& fleet_of(std::size_t node_count);
 
 // Parses a fleet document and installs both of its lists in `registry`, as a refresh from a fleet
 // file does. Throws what JsonDocument::parse throws.
-void refresh_from_text(tarnwick_platform::registry::TrustRegistry& registry, const std::string& text);
+void refresh_from_text(tarnwick_platform::registry::TrustRegistry& registry,
+                       const std::string& text);
 
 }  // namespace tarnwick_bench

@@ -86,7 +86,7 @@ inline NodeKind draw_kind(SplitMix64& random) {
 
 // Returns the fleet document for `node_count` nodes (compact JSON, one record after another).
 inline std::string generate_fleet_json(std::size_t node_count) {
-  static constexpr const char* kRegions[] = {"eu-central-1", "eu-west-2", "us-east-1",
+  static constexpr const char* kRegions[] = {"eu-central-1", "eu-west-2",  "us-east-1",
                                              "us-west-2",    "ap-south-1", "sa-east-1"};
   static constexpr const char* kProviders[] = {"aws", "gcp", "azure"};
   SplitMix64 random(0x7A52'4E57'1C4B'0001ULL ^ node_count);
@@ -123,9 +123,10 @@ inline std::string generate_fleet_json(std::size_t node_count) {
     agent += '"';
     if (kind != NodeKind::no_heartbeat) {
       // Ages in microseconds: fresh ones within the threshold, stale ones beyond it.
-      std::int64_t age_us = kind == NodeKind::stale
-                                ? 61'000'000 + static_cast<std::int64_t>(random.below(7 * 86'400'000'000ULL))
-                                : static_cast<std::int64_t>(random.below(60'000'001));
+      std::int64_t age_us =
+          kind == NodeKind::stale
+              ? 61'000'000 + static_cast<std::int64_t>(random.below(7 * 86'400'000'000ULL))
+              : static_cast<std::int64_t>(random.below(60'000'001));
       agent += R"(,"last_heartbeat":")";
       agent += rfc3339_micros(now - std::chrono::microseconds(age_us));
       agent += '"';

@@ -39,7 +39,8 @@ void BM_stop_two_waiting_loops(benchmark::State& state) {
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   auto config = std::make_shared<cp::ControlPlaneConfig>(cp::ControlPlaneConfig{
       .sync_interval_seconds = kWaitsForever, .test_interval_seconds = kWaitsForever});
-  cp::DispatchFn dispatch = [](const std::vector<std::string>&, const std::string&, std::int64_t) {};
+  cp::DispatchFn dispatch = [](const std::vector<std::string>&, const std::string&, std::int64_t) {
+  };
   for (auto _ : state) {
     auto synced = std::make_shared<std::latch>(1);
     cp::ControlPlaneLoops loops(
@@ -65,7 +66,8 @@ void BM_wakeup_lateness(benchmark::State& state) {
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   auto config = std::make_shared<cp::ControlPlaneConfig>(cp::ControlPlaneConfig{
       .sync_interval_seconds = kInterval, .test_interval_seconds = kWaitsForever});
-  cp::DispatchFn dispatch = [](const std::vector<std::string>&, const std::string&, std::int64_t) {};
+  cp::DispatchFn dispatch = [](const std::vector<std::string>&, const std::string&, std::int64_t) {
+  };
   std::vector<double> lateness_us;
   for (auto _ : state) {
     struct Turns {
@@ -99,8 +101,9 @@ void BM_wakeup_lateness(benchmark::State& state) {
   }
   std::sort(lateness_us.begin(), lateness_us.end());
   auto at = [&](double q) {
-    return lateness_us[std::min(lateness_us.size() - 1,
-                                static_cast<std::size_t>(q * static_cast<double>(lateness_us.size())))];
+    return lateness_us[std::min(
+        lateness_us.size() - 1,
+        static_cast<std::size_t>(q * static_cast<double>(lateness_us.size())))];
   };
   state.counters["late_median_us"] = at(0.5);
   state.counters["late_p99_us"] = at(0.99);

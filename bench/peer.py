@@ -11,7 +11,8 @@ generates) and times, on dict records:
   memory     the growth of the resident set while json.loads builds the records;
   parse      datetime.fromisoformat per heartbeat.
 
-    python3 bench/peer.py FLEET.json [FLEET.json ...] [--repetitions 5] [--out peer.json]
+    python3 bench/peer.py FLEET.json [FLEET.json ...] [--repetitions 5] [--min-seconds 0.2]
+                          [--out peer.json]
 
 Prints one line per figure and, with --out, writes them as JSON for scripts/bench.sh. Each
 figure is the median of the repetitions.
@@ -95,7 +96,7 @@ def median_seconds(work, repetitions, min_seconds=0.2):
     return statistics.median(samples)
 
 
-def measure(path, repetitions):
+def measure(path, repetitions, min_seconds):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     # Memory first, while the interpreter holds little else.
@@ -114,13 +115,13 @@ def measure(path, repetitions):
         "resident_bytes_per_node": grown / count,
     }
     figures["select_ns_per_node"] = median_seconds(
-        lambda: select_test_targets(nodes, agents, STALE_AFTER_SECONDS, REFERENCE), repetitions) / count * 1e9
+        lambda: select_test_targets(nodes, agents, STALE_AFTER_SECONDS, REFERENCE), repetitions, min_seconds) / count * 1e9
     figures["floor_ns_per_node"] = median_seconds(
-        lambda: selection_floor(nodes, agents), repetitions) / count * 1e9
-    load_seconds = median_seconds(lambda: json.loads(text), repetitions)
+        lambda: selection_floor(nodes, agents), repetitions, min_seconds) / count * 1e9
+    load_seconds = median_seconds(lambda: json.loads(text), repetitions, min_seconds)
     figures["json_load_mb_per_s"] = figures["text_bytes"] / load_seconds / 1e6
     figures["parse_timestamp_ns"] = median_seconds(
-        lambda: [parse_timestamp(h) for h in heartbeats], repetitions) / len(heartbeats) * 1e9
+        lambda: [parse_timestamp(h) for h in heartbeats], repetitions, min_seconds) / len(heartbeats) * 1e9
     return figures
 
 
@@ -129,10 +130,12 @@ def main():
     parser.add_argument("fleets", nargs="+", help="fleet documents written by tarnwick_bench_fleet")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--out", help="write the figures as JSON to this file")
+    parser.add_argument("--min-seconds", type=float, default=0.2,
+                        help="shortest time of one sample; each sample repeats the work until then")
     args = parser.parse_args()
     results = []
     for path in args.fleets:
-        figures = measure(path, args.repetitions)
+        figures = measure(path, args.repetitions, args.min_seconds)
         results.append(figures)
         print(f"python peer, {figures['nodes']} nodes: select {figures['select_ns_per_node']:.1f} ns/node, "
               f"floor {figures['floor_ns_per_node']:.1f} ns/node, json.loads {figures['json_load_mb_per_s']:.1f} MB/s, "

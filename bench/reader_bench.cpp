@@ -22,16 +22,17 @@ void BM_parse_timestamp(benchmark::State& state) {
   std::vector<Value> heartbeats;
   for (Value agent : agents) {
     Value heartbeat;
-    if (agent["last_heartbeat"].get(heartbeat) == simdjson::SUCCESS) heartbeats.push_back(heartbeat);
+    if (agent["last_heartbeat"].get(heartbeat) == simdjson::SUCCESS)
+      heartbeats.push_back(heartbeat);
   }
   for (auto _ : state) {
     for (Value heartbeat : heartbeats) {
       benchmark::DoNotOptimize(tarnwick_platform::registry::_parse_timestamp(heartbeat));
     }
   }
-  state.counters["ns_per_heartbeat"] =
-      benchmark::Counter(static_cast<double>(heartbeats.size()) * 1e-9,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_heartbeat"] = benchmark::Counter(
+      static_cast<double>(heartbeats.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_resolve_config(benchmark::State& state) {

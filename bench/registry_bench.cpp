@@ -28,9 +28,8 @@ void BM_registry_refresh(benchmark::State& state) {
     refresh_from_text(registry, fleet.text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fleet.text.size()));
-  state.counters["MB_per_s"] =
-      benchmark::Counter(static_cast<double>(fleet.text.size()) / 1e6,
-                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(fleet.text.size()) / 1e6,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The resident set of this process in bytes, from /proc/self/statm.

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "suites.hpp"
 #include "fleet_cache.hpp"
 #include "fleet_generator.hpp"
+#include "suites.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 
@@ -24,9 +24,9 @@ using tarnwick_platform::Value;
 void set_per_node_counters(benchmark::State& state, std::size_t nodes) {
   state.counters["nodes_per_s"] =
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns_per_node"] =
-      benchmark::Counter(static_cast<double>(nodes) * 1e-9,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_node"] = benchmark::Counter(
+      static_cast<double>(nodes) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_select_test_targets(benchmark::State& state) {

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "tarnwick_platform/cloud.hpp"
@@ -57,7 +57,8 @@ class RegistrySource {
   // document and the tape index) directly; the static_asserts pin the version whose layout that
   // is, and a different layout only stops the build, never a run.
   static void prefetch_record(const Value& record) noexcept {
-    static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "check the layout of simdjson::dom::element");
+    static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3,
+                  "check the layout of simdjson::dom::element");
     struct TapeView {
       const simdjson::dom::document* document;
       std::size_t tape_index;

@@ -3,12 +3,13 @@
 // The scheduling pass reads one heartbeat per node, so this sits on the hot path of a pass over a
 // million nodes: the fixed-width head ("YYYY-MM-DD?HH:MM:SS", 19 characters) is checked at fixed
 // positions with no branch per character class, and only the fraction and the zone are scanned.
-// The calendar checks (month range, day within its month, leap years) and the day arithmetic are
-// left to the standard chrono calendar.
+// The calendar check and the day arithmetic are written out (the same algorithms std::chrono's
+// calendar uses) so that the whole reader inlines into straight-line code.
 #include "tarnwick_platform/rfc3339.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace tarnwick_platform::rfc3339 {
@@ -22,16 +23,32 @@ constexpr std::size_t kHeadLength = 19;  // "YYYY-MM-DDTHH:MM:SS"
 // Compared by value rather than with std::isdigit, which depends on the locale.
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// The value of the `count` digits at `at`, or -1 when one of them is not a digit.
-constexpr int digits_at(const char* text, std::size_t at, int count) noexcept {
-  int value = 0;
-  bool all_digits = true;
-  for (int i = 0; i < count; ++i) {
-    const char c = text[at + static_cast<std::size_t>(i)];
-    all_digits &= is_digit(c);
-    value = value * 10 + (c - '0');
-  }
-  return all_digits ? value : -1;
+// The value of the two digits at `at`, or a value above 99 when one of them is not a digit (each
+// character is checked by an unsigned compare, with no branch).
+constexpr unsigned two_digits_at(const char* text, std::size_t at) noexcept {
+  const unsigned tens = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+  const unsigned ones = static_cast<unsigned char>(text[at + 1]) - unsigned{'0'};
+  return (tens > 9 || ones > 9) ? 100 : tens * 10 + ones;
+}
+
+constexpr bool is_leap_year(unsigned year) noexcept {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+constexpr unsigned days_in_month(unsigned year, unsigned month) noexcept {
+  constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (H. Hinnant's days_from_civil, the
+// algorithm std::chrono uses; written out so that it inlines into the reader).
+constexpr std::int64_t days_from_civil(int year, unsigned month, unsigned day) noexcept {
+  year -= month <= 2 ? 1 : 0;
+  const int era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
 // Reads the zone at the front of `rest` ('Z', 'z', '+HH:MM' or '-HH:MM', and nothing after it) as
@@ -41,10 +58,10 @@ std::optional<std::chrono::minutes> read_zone(std::string_view rest) noexcept {
   if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') {
     return std::nullopt;
   }
-  const int hours = digits_at(rest.data(), 1, 2);
-  const int minutes = digits_at(rest.data(), 4, 2);
-  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
-  const std::chrono::minutes offset = std::chrono::hours{hours} + std::chrono::minutes{minutes};
+  const unsigned hours = two_digits_at(rest.data(), 1);
+  const unsigned minutes = two_digits_at(rest.data(), 4);
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  const std::chrono::minutes offset{hours * 60 + minutes};
   return rest[0] == '-' ? -offset : offset;
 }
 
@@ -56,14 +73,19 @@ std::optional<Instant> parse(std::string_view text) noexcept {
   const char* p = text.data();
   if (p[4] != '-' || p[7] != '-' || p[13] != ':' || p[16] != ':') return std::nullopt;
   if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return std::nullopt;
-  const int year = digits_at(p, 0, 4);
-  const int month = digits_at(p, 5, 2);
-  const int day = digits_at(p, 8, 2);
-  const int hour = digits_at(p, 11, 2);
-  const int minute = digits_at(p, 14, 2);
-  const int second = digits_at(p, 17, 2);
-  if ((year | month | day | hour | minute | second) < 0) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const unsigned century = two_digits_at(p, 0);
+  const unsigned year_of_century = two_digits_at(p, 2);
+  const unsigned month = two_digits_at(p, 5);
+  const unsigned day = two_digits_at(p, 8);
+  const unsigned hour = two_digits_at(p, 11);
+  const unsigned minute = two_digits_at(p, 14);
+  const unsigned second = two_digits_at(p, 17);
+  if (century > 99 || year_of_century > 99 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  // Month 1-12 and a day within its month (February has 29 days in leap years).
+  const unsigned year = century * 100 + year_of_century;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
 
   // The optional fraction: '.' then 1 to 9 digits, kept to the microsecond by truncation.
   std::size_t at = kHeadLength;
@@ -81,16 +103,10 @@ std::optional<Instant> parse(std::string_view text) noexcept {
   const std::optional<std::chrono::minutes> offset = read_zone(text.substr(at));
   if (!offset) return std::nullopt;
 
-  // Month and day are at most 99 here, within what chrono::month and chrono::day hold; ok() then
-  // refuses month 0 or 13+, day 0 and a day past the end of its month.
-  const std::chrono::year_month_day date{std::chrono::year{year},
-                                         std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
-
-  const Instant local = std::chrono::sys_days{date} + std::chrono::hours{hour} +
-                        std::chrono::minutes{minute} + std::chrono::seconds{second} +
-                        std::chrono::microseconds{kept};
+  const std::int64_t seconds_of_day = std::int64_t{hour} * 3600 + minute * 60 + second;
+  const std::int64_t local_seconds =
+      days_from_civil(static_cast<int>(year), month, day) * 86400 + seconds_of_day;
+  const Instant local{std::chrono::microseconds{local_seconds * 1'000'000 + kept}};
   return local - *offset;
 }
 
@@ -100,13 +116,13 @@ std::string format(Instant t) {
   const year_month_day date{day};
   const hh_mm_ss<microseconds> time{t - day};
   char text[48];
-  const int n = std::snprintf(
-      text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
-      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-      static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
-      static_cast<long long>(time.minutes().count()),
-      static_cast<long long>(time.seconds().count()),
-      static_cast<long long>(time.subseconds().count()));
+  const int n =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
+                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                    static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
+                    static_cast<long long>(time.minutes().count()),
+                    static_cast<long long>(time.seconds().count()),
+                    static_cast<long long>(time.subseconds().count()));
   return std::string(text, static_cast<std::size_t>(n));
 }
 

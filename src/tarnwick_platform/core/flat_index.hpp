@@ -21,7 +21,9 @@
 // Each step only prepares the next one; `find` alone decides, by comparing the whole key, so
 // skipping the prefetch steps changes the speed and never the answer.
 //
-// Keys are views: the text they point into must outlive the index. Values are copied in.
+// Keys are views: the text they point into must outlive the index. Values are copied in. Large
+// arrays go on huge pages (huge_page_allocator.hpp), so that random probes do not also miss the
+// TLB.
 //
 // Why not a library map: std::unordered_map allocates one node per key and chases pointers on
 // every probe; the flat maps of Abseil or Folly are not among the project's Debian dependencies,
@@ -40,6 +42,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "tarnwick_platform/core/huge_page_allocator.hpp"
 
 namespace tarnwick_platform::core {
 
@@ -179,8 +183,8 @@ class FlatIndex {
     }
   }
 
-  std::vector<Slot> slots_;
-  std::vector<Entry> entries_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  std::vector<Entry, HugePageAllocator<Entry>> entries_;
   std::size_t mask_ = 0;
   int shift_ = 64;
 };

@@ -103,10 +103,12 @@ class AgentIndex {
       // The record's other fields lie around its id (a parsed record keeps its text together),
       // so the lines on both sides of the id come along.
       if (const auto* entry = index_.candidate(hashes[k])) {
-        __builtin_prefetch(entry->key_data - 64);
-        __builtin_prefetch(entry->key_data);
-        __builtin_prefetch(entry->key_data + 64);
-        __builtin_prefetch(entry->key_data + 128);
+        // As an address only: the lines may lie outside the record's text, and a prefetch of any
+        // address is harmless.
+        const std::uintptr_t id_at = reinterpret_cast<std::uintptr_t>(entry->key_data);
+        for (std::uintptr_t line = id_at - 64; line <= id_at + 128; line += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -122,9 +124,11 @@ class AgentIndex {
   Index index_;
 };
 
-// Reading the nodes' ids a batch ahead moves those calls before the earlier nodes' other calls.
-// A failure of one is kept and thrown when its node's turn comes, so the calls made and the
-// failure seen are those of a one-at-a-time pass.
+// The nodes are read in batches of AgentIndex::kBatch so that their index probes overlap. That
+// moves each batch's `node_id` calls (reads of a record) before the other calls for the earlier
+// nodes of the batch; a failure of one is kept and thrown when its node's turn comes, and nothing
+// after that node is read, so the calls that change anything (`heartbeat`, which runs the host's
+// heartbeat reader) and the failure seen are exactly those of a one-at-a-time pass.
 template <class Source>
 control_plane::ScheduleDecision select_targets(Source& source, double threshold_seconds,
                                                const typename Source::Moment& moment) {
@@ -155,12 +159,13 @@ control_plane::ScheduleDecision select_targets(Source& source, double threshold_
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {
+        // Kept for its node's turn; nothing after that node is read.
         failure = std::current_exception();
         break;
       }
     }
-    agent_by_node.find_many(source, ids, count, agents_found);
     position += count;
+    agent_by_node.find_many(source, ids, count, agents_found);
 
     for (std::size_t k = 0; k < count; ++k) {
       const Record& node = *batch[k];
