@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tarnwick_platform/instant.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_bench {
 
@@ -57,21 +58,6 @@ class SplitMix64 {
  private:
   std::uint64_t state_;
 };
-
-inline std::string rfc3339_micros(tarnwick_platform::Instant t) {
-  using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day date{day};
-  hh_mm_ss<microseconds> time{t - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
-                static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()),
-                static_cast<long long>(time.subseconds().count()));
-  return text;
-}
 
 enum class NodeKind { eligible, stale, decommissioned, no_agent, no_heartbeat };
 
@@ -128,7 +114,7 @@ inline std::string generate_fleet_json(std::size_t node_count) {
               ? 61'000'000 + static_cast<std::int64_t>(random.below(7 * 86'400'000'000ULL))
               : static_cast<std::int64_t>(random.below(60'000'001));
       agent += R"(,"last_heartbeat":")";
-      agent += rfc3339_micros(now - std::chrono::microseconds(age_us));
+      agent += tarnwick_platform::rfc3339::format(now - std::chrono::microseconds(age_us));
       agent += '"';
     }
     agent += '}';
