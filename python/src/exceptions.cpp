@@ -49,8 +49,8 @@ py::object as_python_exception(const std::exception& failure) {
   return type(py::str(failure.what()));
 }
 
-EscapedPythonError escaped(const py::error_already_set& failure) {
-  PyObject* value = failure.value().ptr();
+EscapedPythonError escaped(py::handle exception) {
+  PyObject* value = exception.ptr();
   std::string type_name = "a Python exception";
   if (value != nullptr) {
     PyObject* name = unwind_guarded([&] {

@@ -32,7 +32,8 @@ void register_translations();
 // MemoryError for std::bad_alloc, RuntimeError for the rest. GIL held.
 py::object as_python_exception(const std::exception& failure);
 
-// The EscapedPythonError for a caught Python exception. GIL held; never throws a Python error.
-EscapedPythonError escaped(const py::error_already_set& failure);
+// The EscapedPythonError for a caught Python exception object (null: unknown). GIL held; never
+// throws a Python error.
+EscapedPythonError escaped(py::handle exception);
 
 }  // namespace tarnwick_platform::python

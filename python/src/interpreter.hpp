@@ -18,12 +18,21 @@
 // any destructor runs, and parks there for good. The process is exiting; a parked thread holds no
 // C++ lock and ends with it.
 //
+// The same holds for a thread that gave up the GIL to wait (`without_gil`): it takes the GIL back
+// inside the guard, never in a destructor, since a forced unwind leaving a noexcept function (every
+// destructor) ends the process with std::terminate.
+//
+// A thread Python first sees through a lease keeps its thread state for the thread's life, so that
+// what Python keeps per thread (threading.local, contextvars, the decimal context) lasts from one
+// callback to the next, as on a thread Python started.
+//
 // Thread-safety: every function here may be called from any thread.
 #pragma once
 
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace tarnwick_platform::python {
@@ -47,9 +56,33 @@ __attribute__((noinline)) auto unwind_guarded(Call&& call) -> decltype(call()) {
   }
 }
 
+// Runs `work` with the GIL given up and takes the GIL back afterwards, also when `work` throws. GIL
+// held on entry and on return; `work` must not touch Python. Should the interpreter begin shutting
+// down meanwhile, a thread other than the finalizing one parks where it takes the GIL back.
+template <class Work>
+auto without_gil(Work&& work) -> decltype(work()) {
+  PyThreadState* saved = PyEval_SaveThread();
+  auto take_back = [saved] { unwind_guarded([saved] { PyEval_RestoreThread(saved); }); };
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      std::forward<Work>(work)();
+      take_back();
+    } else {
+      auto result = std::forward<Work>(work)();
+      take_back();
+      return result;
+    }
+  } catch (...) {
+    take_back();
+    throw;
+  }
+}
+
 // Holds the GIL for its lifetime, on any thread (a thread Python has never seen gets a thread
-// state). Reentrant: a thread that holds the GIL may take another lease. Once shutdown has begun
-// the constructor never returns: it parks the thread instead of touching Python.
+// state, kept until the thread ends; see the head of this file). Reentrant: a thread that holds the
+// GIL may take another lease. Once shutdown has begun the constructor never returns: it parks the
+// thread instead of touching Python. The destructor only gives the GIL back; it runs no Python
+// code.
 class GilLease {
  public:
   GilLease();

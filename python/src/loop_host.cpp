@@ -39,14 +39,15 @@ PythonLoopHost::~PythonLoopHost() {
     return;
   }
   GilLease gil;
-  for (py::object* field : fields) {
-    // A last reference may run a __del__, which may retake the GIL.
-    unwind_guarded([&] { *field = py::object(); });
-  }
+  for (py::object* field : fields) drop(*field);  // a last reference may run a __del__
 }
 
 double PythonLoopHost::interval(const char* name) {
-  return sealed([&] { return real_number(get_attr(config, name)); });
+  return sealed([&] {
+    SafeRef cfg = config;
+    SafeRef value = get_attr(cfg, name);
+    return real_number(value);
+  });
 }
 
 double PythonLoopHost::sync_interval_seconds() { return interval("sync_interval_seconds"); }
@@ -54,22 +55,34 @@ double PythonLoopHost::test_interval_seconds() { return interval("test_interval_
 
 bool PythonLoopHost::has_credentials_for_any() {
   return sealed([&] {
-    py::object has_credentials = has_credentials_fn();
-    return core::has_credentials_for_any(
-        Iteration(call(providers_with_api_fn())), [&](const py::object& provider) {
-          return truth(call(has_credentials, py::make_tuple(provider)));
-        });
+    SafeRef has_credentials = has_credentials_fn();
+    SafeRef providers_with_api = providers_with_api_fn();
+    SafeRef providers = call(providers_with_api);
+    return core::has_credentials_for_any(Iteration(providers), [&](const py::object& provider) {
+      SafeRef args = py::make_tuple(provider);
+      SafeRef answer = call(has_credentials, args);
+      return truth(answer);
+    });
   });
 }
 
-void PythonLoopHost::sync() { call(sync_fn, py::make_tuple(registry)); }
+void PythonLoopHost::sync() {
+  SafeRef fn = sync_fn;
+  SafeRef args = py::make_tuple(registry);
+  SafeRef result = call(fn, args);
+}
 
 void PythonLoopHost::scheduling_pass() {
-  (void)python::scheduling_pass(registry, dispatch_fn, config, py::none());
+  SafeRef pass_registry = registry;
+  SafeRef pass_dispatch_fn = dispatch_fn;
+  SafeRef pass_config = config;
+  (void)python::scheduling_pass(pass_registry, pass_dispatch_fn, pass_config, py::none());
 }
 
 void PythonLoopHost::report(std::string_view loop, py::handle failure) {
-  call(on_error, py::make_tuple(py::str(loop.data(), loop.size()), failure));
+  SafeRef reporter = on_error;
+  SafeRef args = py::make_tuple(py::str(loop.data(), loop.size()), failure);
+  SafeRef result = call(reporter, args);
 }
 
 void remember_for_exit(const std::shared_ptr<PythonLoopHost>& host) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "interpreter.hpp"
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 
@@ -28,8 +29,7 @@ ControlPlaneLoopsObject::ControlPlaneLoopsObject(py::object registry, py::object
 
 void ControlPlaneLoopsObject::start() {
   try {
-    py::gil_scoped_release no_gil;
-    lifecycle_.start();
+    without_gil([&] { lifecycle_.start(); });
   } catch (...) {
     list_threads();
     throw;
@@ -38,8 +38,7 @@ void ControlPlaneLoopsObject::start() {
 }
 
 void ControlPlaneLoopsObject::stop(double timeout_seconds) {
-  py::gil_scoped_release no_gil;
-  lifecycle_.stop(timeout_seconds);
+  without_gil([&] { lifecycle_.stop(timeout_seconds); });
 }
 
 void ControlPlaneLoopsObject::list_threads() {

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "exceptions.hpp"
+#include "interpreter.hpp"
+#include "loop_host.hpp"
 #include "loops_object.hpp"
 #include "neighbours.hpp"
 #include "python_calls.hpp"
@@ -35,11 +37,16 @@ double limit_seconds(const py::object& timeout) {
 }
 
 void default_log_error(const py::object& loop, const py::object& exc) {
+  // str() of the exception is the host's code and may give up the GIL, as may the write.
+  py::object loop_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(loop.ptr()); }));
+  py::object exc_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(exc.ptr()); }));
   // sys.stderr is looked up at every call, so that a host that replaces it is heard.
-  py::object stderr_stream = py::module_::import("sys").attr("stderr");
-  py::object line =
-      steal_or_throw(PyUnicode_FromFormat("[control-plane:%S] error: %S\n", loop.ptr(), exc.ptr()));
-  call(get_attr(stderr_stream, "write"), py::make_tuple(line));
+  py::object sys = steal_or_throw(unwind_guarded([] { return PyImport_ImportModule("sys"); }));
+  SafeRef stderr_stream = get_attr(sys, "stderr");
+  py::object line = steal_or_throw(
+      PyUnicode_FromFormat("[control-plane:%U] error: %U\n", loop_text.ptr(), exc_text.ptr()));
+  SafeRef write = get_attr(stderr_stream, "write");
+  SafeRef written = call(write, py::make_tuple(line));
 }
 
 void bind_stop_event(py::module_& m) {
@@ -47,15 +54,15 @@ void bind_stop_event(py::module_& m) {
       m, "StopEvent",
       "A one-way, thread-safe flag that the loop threads wait on with a time limit. It is created "
       "unset, set once, and never cleared.")
-      .def("set", &StopEvent::set, py::call_guard<py::gil_scoped_release>(),
-           "Sets the flag and wakes every waiter at once.")
+      .def(
+          "set", [](StopEvent& event) { without_gil([&] { event.set(); }); },
+          "Sets the flag and wakes every waiter at once.")
       .def("is_set", &StopEvent::is_set, "True once the flag is set.")
       .def(
           "wait",
           [](const StopEvent& event, const py::object& timeout) {
             double seconds = limit_seconds(timeout);
-            py::gil_scoped_release no_gil;
-            return event.wait(seconds);
+            return without_gil([&] { return event.wait(seconds); });
           },
           py::arg("timeout") = py::none(),
           "Waits until the flag is set or `timeout` seconds have passed (None: without limit; "
@@ -70,14 +77,14 @@ void bind_daemon_thread(py::module_& m) {
       .def_property_readonly("name", &DaemonThread::name)
       .def_property_readonly("daemon", &DaemonThread::daemon)
       .def("is_alive", &DaemonThread::is_alive, "True while the thread runs its loop.")
-      .def("start", &DaemonThread::start, py::call_guard<py::gil_scoped_release>(),
-           "Starts the thread; a second start raises RuntimeError.")
+      .def(
+          "start", [](DaemonThread& thread) { without_gil([&] { thread.start(); }); },
+          "Starts the thread; a second start raises RuntimeError.")
       .def(
           "join",
           [](DaemonThread& thread, const py::object& timeout) {
             double seconds = limit_seconds(timeout);
-            py::gil_scoped_release no_gil;
-            (void)thread.join(seconds);
+            (void)without_gil([&] { return thread.join(seconds); });
           },
           py::arg("timeout") = py::none(),
           "Waits until the thread has ended or `timeout` seconds have passed (None: without "
@@ -131,22 +138,24 @@ void bind_loops(py::module_& m) {
       .def(
           "_sync_loop",
           [](Loops& loops) {
-            py::gil_scoped_release no_gil;
-            core::sync_loop(loops.host());
+            ForPythonCaller for_caller;
+            without_gil([&] { core::sync_loop(loops.host()); });
           },
-          "The body of \"cp-sync\", run on the calling thread.")
+          "The body of \"cp-sync\", run on the calling thread; a Python exception that would end "
+          "the thread is raised to the caller as it is.")
       .def(
           "_scheduler_loop",
           [](Loops& loops) {
-            py::gil_scoped_release no_gil;
-            core::scheduler_loop(loops.host());
+            ForPythonCaller for_caller;
+            without_gil([&] { core::scheduler_loop(loops.host()); });
           },
-          "The body of \"cp-scheduler\", run on the calling thread.")
+          "The body of \"cp-scheduler\", run on the calling thread; a Python exception that "
+          "would end the thread is raised to the caller as it is.")
       .def(
           "_has_credentials_for_any",
           [](Loops& loops) {
-            py::gil_scoped_release no_gil;
-            return loops.host().has_credentials_for_any();
+            ForPythonCaller for_caller;
+            return without_gil([&] { return loops.host().has_credentials_for_any(); });
           },
           "True when some provider of cloud.providers_with_api() has credentials.");
 }

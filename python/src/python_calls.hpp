@@ -8,9 +8,16 @@
 //
 // Contract of every function: the GIL is held; the arguments are borrowed; throws
 // py::error_already_set with the Python exception raised.
+//
+// Letting go of a reference may run Python code too (a __del__, a file's close), and py::object
+// lets go in its noexcept destructor, where a forced unwind ends the process. On the loop threads,
+// references that may be the last one are therefore held as `SafeRef`s, which let go through
+// `drop`: the results of calls, the fields copied for one section, a caught failure.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 #include "interpreter.hpp"
 
@@ -18,13 +25,36 @@ namespace tarnwick_platform::python {
 
 namespace py = pybind11;
 
+// Lets go of `object`'s reference, if any, leaving it empty; whatever Python code that runs does
+// so inside the unwind guard. GIL held.
+inline void drop(py::object& object) {
+  PyObject* raw = object.release().ptr();
+  if (raw != nullptr) unwind_guarded([raw] { Py_DECREF(raw); });
+}
+
+// A strong reference that lets go through `drop`. Use it like the py::object it is; assigning
+// drops the old reference first. GIL held wherever it is made, assigned or destroyed.
+class SafeRef : public py::object {
+ public:
+  SafeRef() = default;
+  SafeRef(py::object object) : py::object(std::move(object)) {}  // NOLINT: implicit on purpose
+  SafeRef(const SafeRef&) = default;
+  SafeRef(SafeRef&&) = default;
+  SafeRef& operator=(SafeRef other) {
+    drop(*this);
+    py::object::operator=(std::move(other));  // *this is empty: nothing is let go here
+    return *this;
+  }
+  ~SafeRef() { drop(*this); }
+};
+
 inline py::object steal_or_throw(PyObject* result) {
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
-// fn(*args, **kwargs); `kwargs` may be null.
-inline py::object call(py::handle fn, const py::tuple& args, py::handle kwargs = {}) {
+// fn(*args, **kwargs); `args` is a tuple, `kwargs` a dict or null.
+inline py::object call(py::handle fn, py::handle args, py::handle kwargs = {}) {
   return steal_or_throw(
       unwind_guarded([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); }));
 }
@@ -78,19 +108,20 @@ class Iteration {
 
    private:
     void advance() {
+      drop(current_);
       PyObject* next = unwind_guarded([&] { return PyIter_Next(iterator_.ptr()); });
       if (next == nullptr && PyErr_Occurred()) throw py::error_already_set();
       current_ = py::reinterpret_steal<py::object>(next);
     }
     py::handle iterator_;
-    py::object current_;
+    SafeRef current_;
   };
 
   Iterator begin() const { return Iterator(iterator_); }
   Sentinel end() const { return {}; }
 
  private:
-  py::object iterator_;
+  SafeRef iterator_;
 };
 
 }  // namespace tarnwick_platform::python

@@ -124,12 +124,14 @@ control_plane::ScheduleDecision scheduling_pass(py::handle registry, py::handle 
       },
       [&](const std::vector<std::string>& eligible, const ConfigAttribute& mode,
           const ConfigAttribute& parallel) {
-        py::dict kwargs;
+        SafeRef mode_value = mode.read();
+        SafeRef parallel_value = parallel.read();
         py::list node_ids = to_list(eligible);
+        py::dict kwargs;
         kwargs["node_ids"] = node_ids;
-        kwargs["mode"] = mode.read();
-        kwargs["parallel"] = parallel.read();
-        call(dispatch_fn, py::tuple(), kwargs);
+        kwargs["mode"] = mode_value;
+        kwargs["parallel"] = parallel_value;
+        SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
         if (dispatched_ids) *dispatched_ids = std::move(node_ids);
       });
 }

@@ -11,7 +11,9 @@
 //
 // Contract: the GIL is held for the whole call (every step but the index probes touches Python
 // objects); Python failures propagate as py::error_already_set, the library's own as its
-// exceptions (TypeError for a node id that is not text). Runs on the calling thread.
+// exceptions (TypeError for a node id that is not text). Runs on the calling thread. The objects
+// passed in are borrowed: the caller holds a strong reference to each for the whole call, since
+// the host's code the call runs may drop every other.
 #pragma once
 
 #include <pybind11/pybind11.h>

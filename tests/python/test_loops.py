@@ -90,13 +90,27 @@ class TestConstruction:
 
 class TestLifecycle:
     def test_start_lists_two_named_daemon_threads_and_stop_keeps_them(self, cp, made):
-        loops = cp.ControlPlaneLoops(cp.TrustRegistry(), print, config(cp))
+        begun = {"cp-sync": threading.Event(), "cp-scheduler": threading.Event()}
+
+        class Config:  # each loop reads its interval on its thread, which has its name by then
+            @property
+            def sync_interval_seconds(self):
+                begun["cp-sync"].set()
+                return NEVER
+
+            @property
+            def test_interval_seconds(self):
+                begun["cp-scheduler"].set()
+                return NEVER
+
+        loops = cp.ControlPlaneLoops(cp.TrustRegistry(), print, Config())
         made(loops)
         loops.start()
         threads = loops._threads
         assert [t.name for t in threads] == ["cp-sync", "cp-scheduler"]
         assert all(t.daemon for t in threads)
         assert all(t.is_alive() for t in threads)
+        assert all(event.wait(30) for event in begun.values())  # start() does not wait for them
         names = set()
         for path in glob.glob("/proc/self/task/*/comm"):
             with open(path) as comm:
@@ -283,6 +297,38 @@ class TestSchedulerLoop:
         assert recorder.calls == []
 
 
+class TestCalledDirectly:
+    """The loop bodies and the credentials check run on the caller's thread: they catch nothing
+    that would end a loop thread, and a Python failure reaches the caller as it is."""
+
+    @pytest.mark.parametrize("method", ["_has_credentials_for_any", "_sync_loop"])
+    @pytest.mark.parametrize("failure", [KeyError("vault down"), KeyboardInterrupt()])
+    def test_a_failing_credentials_check_raises_the_very_exception(
+        self, cp, monkeypatch, made, method, failure
+    ):
+        def has_credentials(provider):
+            raise failure
+
+        cloud.register_provider("aws")
+        monkeypatch.setattr(cp, "has_credentials", has_credentials)
+        loops = cp.ControlPlaneLoops(None, print, config(cp, sync=FAST))
+        made(loops)
+        with pytest.raises(type(failure)) as raised:
+            getattr(loops, method)()
+        assert raised.value is failure
+
+    def test_the_scheduler_body_raises_a_failing_interval_as_it_is(self, cp, made):
+        class NoInterval:
+            @property
+            def test_interval_seconds(self):
+                raise LookupError("no interval")
+
+        loops = cp.ControlPlaneLoops(None, print, NoInterval())
+        made(loops)
+        with pytest.raises(LookupError, match="no interval"):
+            loops._scheduler_loop()
+
+
 class TestErrors:
     def test_sync_exception_reaches_on_error_itself_every_turn(self, cp, recorder, made):
         with_credentials()
@@ -301,6 +347,22 @@ class TestErrors:
         for index, (args, kwargs) in enumerate(calls):
             assert args[0] == "sync" and args[1] is raised[index] and kwargs == {}
         assert loops._threads[0].is_alive()
+
+    def test_on_error_sees_the_traceback_an_except_clause_would_set(self, cp, recorder, made):
+        import traceback
+
+        with_credentials()
+
+        def failing_sync(registry):
+            raise ValueError("boom")
+
+        loops = cp.ControlPlaneLoops(None, print, config(cp), sync_fn=failing_sync,
+                                     on_error=recorder.record)
+        made(loops)
+        loops.start()
+        (_, exc), _ = recorder.wait_for(1)[0]
+        assert exc.__traceback__ is not None
+        assert traceback.extract_tb(exc.__traceback__)[-1].name == "failing_sync"
 
     def test_scheduler_exception_reaches_on_error_and_the_loop_goes_on(self, cp, recorder, made):
         failure = ConnectionError("registry down")
@@ -389,6 +451,62 @@ class TestErrors:
         assert f"LookupError: {where} broke" in capfd.readouterr().err
 
 
+class TestFieldsRebound:
+    """The host may rebind a field while a pass is using it (here from inside the pass, on the
+    loop thread): the pass goes on to its end with the objects it began with."""
+
+    @pytest.mark.parametrize("field", ["config", "registry", "dispatch_fn"])
+    def test_a_pass_keeps_the_objects_it_began_with(self, cp, made, field):
+        import weakref
+        from datetime import datetime, timezone
+
+        now = datetime.now(timezone.utc)
+        first_pass = {}
+        dispatched, old_freed = threading.Event(), threading.Event()
+
+        class Config:
+            def __init__(self, name):
+                self.sync_interval_seconds = NEVER
+                self.test_interval_seconds = FAST
+                self.heartbeat_stale_after_seconds = 1e9
+                self.test_mode = name
+                self.test_parallel = 1
+
+        class Registry:
+            def __init__(self, name):
+                self.name = name
+
+            def list_nodes(self):
+                if "rebound" not in first_pass:
+                    first_pass["rebound"] = True
+                    setattr(loops, field, replacements[field])  # drops the last reference
+                return [{"node_id": "n1"}]
+
+            def list_agents(self):
+                first_pass.setdefault("agents from", self.name)
+                return [{"node_id": "n1", "last_heartbeat": now}]
+
+        def dispatcher(name):
+            def dispatch(node_ids, mode, parallel):
+                first_pass.setdefault("dispatch", (name, mode, old_freed.is_set()))
+                dispatched.set()
+
+            return dispatch
+
+        old = {"config": Config("old"), "registry": Registry("old"), "dispatch_fn": dispatcher("old")}
+        replacements = {"config": Config("new"), "registry": Registry("new"),
+                        "dispatch_fn": dispatcher("new")}
+        weakref.finalize(old[field], old_freed.set)
+        loops = cp.ControlPlaneLoops(old.pop("registry"), old.pop("dispatch_fn"), old.pop("config"),
+                                     sync_fn=lambda registry: None)
+        made(loops)
+        loops.start()
+        assert dispatched.wait(30)
+        assert first_pass["agents from"] == "old"
+        assert first_pass["dispatch"] == ("old", "old", False)
+        assert old_freed.wait(30)  # the pass held the last reference, and let go of it at its end
+
+
 class TestCallbackThread:
     def test_callbacks_see_the_loop_thread_by_name(self, cp, recorder, made):
         with_credentials()
@@ -407,6 +525,59 @@ class TestCallbackThread:
         loops.start()
         recorder.wait_for(2)
         assert names == {"sync": "cp-sync", "dispatch": "cp-scheduler"}
+
+    @pytest.mark.parametrize(
+        "keep,read",
+        [
+            (lambda store, value: setattr(store["local"], "value", value),
+             lambda store: getattr(store["local"], "value", None)),
+            (lambda store, value: store["var"].set(value), lambda store: store["var"].get(None)),
+            (lambda store, value: setattr(__import__("decimal").getcontext(), "prec", value),
+             lambda store: __import__("decimal").getcontext().prec),
+        ],
+        ids=["threading.local", "contextvars", "decimal context"],
+    )
+    def test_what_python_keeps_per_thread_lasts_from_one_callback_to_the_next(
+        self, cp, recorder, made, keep, read
+    ):
+        import contextvars
+
+        with_credentials()
+        store = {"local": threading.local(), "var": contextvars.ContextVar("per_thread")}
+
+        def sync(registry):
+            recorder.record(read(store))
+            keep(store, 7)
+
+        loops = cp.ControlPlaneLoops(None, print, config(cp, sync=FAST), sync_fn=sync)
+        made(loops)
+        loops.start()
+        assert [args[0] for args, _ in recorder.wait_for(3)[1:]] == [7, 7]
+
+    def test_the_thread_lets_go_of_what_it_kept_when_it_ends(self, cp, made):
+        import weakref
+
+        with_credentials()
+        local, seen_again, freed = threading.local(), threading.Event(), threading.Event()
+
+        class Session:
+            pass
+
+        def sync(registry):
+            if hasattr(local, "session"):
+                seen_again.set()
+            else:
+                local.session = Session()
+                weakref.finalize(local.session, freed.set)
+
+        loops = cp.ControlPlaneLoops(None, print, config(cp, sync=FAST), sync_fn=sync)
+        made(loops)
+        loops.start()
+        assert seen_again.wait(30)
+        assert not freed.is_set()
+        loops.stop(timeout=30.0)
+        join_all(loops)
+        assert freed.wait(30)
 
 
 class TestDefaultLogError:

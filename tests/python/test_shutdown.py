@@ -71,6 +71,84 @@ SCENARIOS = {
         del loops
         import gc; gc.collect()
     """,
+    # A callback waiting on the loops' own stop event, which the exit hook sets: the wait wants
+    # the GIL back while the interpreter finalizes.
+    "callback waits on the stop event": """
+        entered = threading.Event()
+        def sync(r):
+            entered.set()
+            loops._stop.wait(60)
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(), sync_fn=sync)
+        loops.start()
+        entered.wait()
+    """,
+    # The host's own daemon thread waits on the stop event, or joins a loop thread, at exit.
+    **{
+        f"a host thread {what}": f"""
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(),
+                                     sync_fn=lambda r: None)
+        loops.start()
+        waiting = threading.Event()
+        def watch():
+            waiting.set()
+            {wait}()
+        threading.Thread(target=watch, daemon=True).start()
+        waiting.wait()
+    """
+        for what, wait in [("waits on the stop event", "loops._stop.wait"),
+                           ("joins a loop thread", "loops._threads[1].join")]
+    },
+    # What a callback leaves to the loop thread to let go of runs a finalizer that gives up the
+    # GIL (as closing a file does) and wants it back while the interpreter finalizes: the result
+    # of sync_fn, or a local of its failing frame, freed with the exception's traceback.
+    "a result is let go at exit": """
+        import atexit
+        gate, in_del = threading.Lock(), threading.Event()
+        gate.acquire()
+        class Holder:
+            def __del__(self):
+                in_del.set()
+                gate.acquire()
+        atexit.register(gate.release)
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(),
+                                     sync_fn=lambda r: Holder())
+        loops.start()
+        in_del.wait()
+    """,
+    "a traceback is let go at exit": """
+        import atexit
+        gate, in_del = threading.Lock(), threading.Event()
+        gate.acquire()
+        class Holder:
+            def __del__(self):
+                in_del.set()
+                gate.acquire()
+        atexit.register(gate.release)
+        def sync(r):
+            held = Holder()
+            raise ValueError("boom")
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(), sync_fn=sync,
+                                     on_error=lambda loop, exc: None)
+        loops.start()
+        in_del.wait()
+    """,
+    # The default reporter formats an exception whose str() gives up the GIL at exit.
+    "the default reporter formats at exit": """
+        import atexit
+        gate, in_str = threading.Lock(), threading.Event()
+        gate.acquire()
+        class SlowText(Exception):
+            def __str__(self):
+                in_str.set()
+                gate.acquire()
+                return "slow"
+        atexit.register(gate.release)
+        def sync(r):
+            raise SlowText()
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(), sync_fn=sync)
+        loops.start()
+        in_str.wait()
+    """,
     # Exit through sys.exit from the main thread.
     "sys.exit": """
         loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(test_interval_seconds=0.001))
