@@ -175,10 +175,45 @@ TEST_F(NeighboursTest, WhatUseThrowsReachesTheCallerUnchanged) {
   EXPECT_TRUE(credentials::has_credentials("aws"));
 }
 
+// The caller's string keeps no copy of the secret once it has been handed over: not in a heap
+// buffer, and not in the in-object buffer of a short string, which a plain move leaves as it was.
+TEST_F(NeighboursTest, TheCallersStringIsWipedWhetherTheSecretIsStoredOrRefused) {
+  struct Case {
+    const char* what;
+    std::string provider;
+    std::string secret;
+  };
+  for (const Case& c : {Case{"short, in the string's own buffer", "aws", "short-secret"},
+                        Case{"15 bytes, the most a short string holds", "aws", "fifteen-bytes!!"},
+                        Case{"long, on the heap", "aws", std::string(100, 'k') + "-long-secret"},
+                        Case{"refused for its empty provider", "", "refused-secret"}}) {
+    SCOPED_TRACE(c.what);
+    std::string secret = c.secret;
+    const char* const buffer = secret.data();
+    const std::size_t capacity = secret.capacity();
+    try {
+      credentials::set_credentials(c.provider, std::move(secret));
+    } catch (const std::invalid_argument&) {
+      EXPECT_TRUE(c.provider.empty());
+    }
+    // The string keeps its buffer, so these reads stay within memory it owns.
+    EXPECT_EQ(secret.data(), buffer);
+    EXPECT_TRUE(secret.empty());
+    const std::string_view whole_buffer(buffer, capacity);
+    EXPECT_EQ(whole_buffer.find_first_not_of('\0'), std::string_view::npos)
+        << "bytes of the secret are left in the caller's buffer";
+    if (!c.provider.empty()) {
+      std::string stored;
+      credentials::with_secret(c.provider, [&](std::string_view s) { stored = s; });
+      EXPECT_EQ(stored, c.secret);
+    }
+  }
+}
+
 TEST_F(NeighboursTest, NoMessageOfTheStoreCarriesTheSecret) {
   const std::string secret = "s3cr3t-value-that-must-not-leak";
   try {
-    credentials::set_credentials("", secret);
+    credentials::set_credentials("", std::string(secret));
     FAIL() << "an empty provider name was accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr(secret)));

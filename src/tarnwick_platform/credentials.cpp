@@ -66,7 +66,7 @@ class WipeOnExit {
 
 }  // namespace
 
-void set_credentials(std::string provider, std::string secret) {
+void set_credentials(std::string provider, std::string&& secret) {
   const WipeOnExit wipe_argument(secret);
   if (provider.empty()) {
     throw std::invalid_argument("credentials::set_credentials: the provider name is empty");

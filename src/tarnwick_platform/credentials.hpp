@@ -21,8 +21,10 @@
 // - A secret is never logged, printed or written out by this module, and no exception thrown here
 //   carries one in its message (provider names may appear there).
 // - Its bytes are wiped (explicit_bzero) when it is replaced or removed, as soon as no
-//   `with_secret` call is still using it. The string handed to `set_credentials` is wiped too, so
-//   pass it with std::move and the store holds the only copy that this process made.
+//   `with_secret` call is still using it. `set_credentials` takes the caller's string itself (an
+//   rvalue: pass it with std::move) and wipes its whole buffer, so no copy is left behind in the
+//   moved-from string, short ones included (a plain move would leave a short string's bytes in
+//   its in-object buffer). The store then holds the only copy made through this module.
 // - Nothing here keeps the memory from being swapped out or dumped with the process; that is the
 //   host's business (mlock, core-dump limits).
 //
@@ -41,11 +43,12 @@
 namespace tarnwick_platform::credentials {
 
 // Stores `secret` as the credentials of `provider`, replacing (and wiping) any stored before.
-// `secret` is copied into the store and the argument's bytes are then wiped. An empty secret is
+// `secret` is copied into the store, then every byte of the caller's string, spare capacity
+// included, is zeroed and the string is left empty (it keeps its buffer). An empty secret is
 // stored but counts as no credentials. Throws std::invalid_argument when `provider` is empty (the
 // message names the problem, never the secret), std::bad_alloc when memory runs out; either way the
-// store is unchanged and the argument is still wiped.
-void set_credentials(std::string provider, std::string secret);
+// store is unchanged and the caller's string is still wiped.
+void set_credentials(std::string provider, std::string&& secret);
 
 // Removes the credentials of `provider` and wipes their bytes; nothing happens when there are
 // none. Throws nothing of its own.
