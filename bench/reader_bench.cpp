@@ -2,6 +2,7 @@
 // _resolve_config per call on a configuration that carries every kind of setting.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "fleet_cache.hpp"
@@ -48,12 +49,35 @@ void BM_resolve_config(benchmark::State& state) {
   }
 }
 
+// One object of 10^6 distinct keys and then the first key again: the whole cost of refusing it,
+// parse and repeated-key check together.
+void BM_refuse_repeated_key(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys; ++i) {
+    text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += ",\"k0\":0}";
+  for (auto _ : state) {
+    try {
+      (void)tarnwick_platform::JsonDocument::parse(text, "keys");
+      state.SkipWithError("the repeated key was accepted");
+    } catch (const tarnwick_platform::JsonError& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+}
+
 }  // namespace
 
 void register_reader_benchmarks() {
   benchmark::RegisterBenchmark("parse_timestamp", &BM_parse_timestamp)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("resolve_config", &BM_resolve_config);
+  benchmark::RegisterBenchmark("refuse_repeated_key", &BM_refuse_repeated_key)
+      ->Arg(1'000'000)
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace tarnwick_bench
