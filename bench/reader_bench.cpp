@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet_cache.hpp"
@@ -49,15 +50,22 @@ void BM_resolve_config(benchmark::State& state) {
   }
 }
 
-// One object of 10^6 distinct keys and then the first key again: the whole cost of refusing it,
-// parse and repeated-key check together.
-void BM_refuse_repeated_key(benchmark::State& state) {
-  const auto keys = static_cast<std::size_t>(state.range(0));
+// `{"k0":0,...,"k<n-1>":n-1` followed by `tail`.
+std::string object_of_keys(std::size_t keys, std::string_view tail) {
   std::string text = "{";
   for (std::size_t i = 0; i < keys; ++i) {
     text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   }
-  text += ",\"k0\":0}";
+  text += tail;
+  return text;
+}
+
+// One object of n distinct keys and then the first key again: the whole cost of refusing it,
+// parse and repeated-key check together. Its peer, accept_distinct_keys, reads the same object
+// without the repeat.
+void BM_refuse_repeated_key(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = object_of_keys(keys, ",\"k0\":0}");
   for (auto _ : state) {
     try {
       (void)tarnwick_platform::JsonDocument::parse(text, "keys");
@@ -66,7 +74,14 @@ void BM_refuse_repeated_key(benchmark::State& state) {
       benchmark::DoNotOptimize(e.what());
     }
   }
-  state.counters["keys"] = static_cast<double>(keys);
+}
+
+void BM_accept_distinct_keys(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = object_of_keys(keys, "}");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tarnwick_platform::JsonDocument::parse(text, "keys"));
+  }
 }
 
 }  // namespace
@@ -76,6 +91,9 @@ void register_reader_benchmarks() {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("resolve_config", &BM_resolve_config);
   benchmark::RegisterBenchmark("refuse_repeated_key", &BM_refuse_repeated_key)
+      ->Arg(1'000'000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("accept_distinct_keys", &BM_accept_distinct_keys)
       ->Arg(1'000'000)
       ->Unit(benchmark::kMillisecond);
 }
