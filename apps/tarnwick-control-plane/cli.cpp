@@ -66,7 +66,7 @@ int run_cli(int argc, char** argv) {
   CLI::App* run_app = app.add_subcommand(
       "run",
       "Run the sync and scheduler loops; print each dispatch as a JSON line on standard "
-      "output until SIGINT or SIGTERM");
+      "output until SIGINT, SIGTERM or SIGHUP");
   add_config_option(*run_app, run.inputs.config_path);
   add_fleet_option(*run_app, run.inputs.fleet_path);
   run_app

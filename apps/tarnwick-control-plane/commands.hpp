@@ -3,7 +3,7 @@
 // - run_command: the host's start-up, running and shut-down. Resolves the configuration, builds
 //   the registry (fleet file or demo fleet), registers the providers and their credentials,
 //   constructs ControlPlaneLoops and starts it, prints every dispatch as a JSON line on standard
-//   output, and stops on SIGINT or SIGTERM.
+//   output, and stops on SIGINT, SIGTERM or SIGHUP.
 // - select_command: one selection on a fleet, printed as a JSON object.
 // - config_command: the effective configuration, printed as a JSON object.
 //
@@ -42,8 +42,9 @@ struct ConfigCommandOptions {
   std::optional<std::string> config_path;
 };
 
-// Runs until SIGINT or SIGTERM; returns 0 after the loops are stopped. A second signal during
-// the stop ends the process at once (status 128 + signal number) without returning.
+// Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during
+// start-up ends the process at once with status 0, a second signal during the stop with status
+// 128 + signal number (shutdown_signals.hpp); neither returns.
 int run_command(const RunOptions& options);
 
 // Writes the decision to standard output; returns 0.

@@ -13,6 +13,7 @@
 #include "fleet_source.hpp"
 #include "input_error.hpp"
 #include "json_output.hpp"
+#include "loop_settings.hpp"
 #include "provider_credentials.hpp"
 #include "shutdown_signals.hpp"
 #include "tarnwick_platform/control_plane.hpp"
@@ -82,6 +83,8 @@ std::string sync_description(bool any_credentials, const cp::ControlPlaneConfig&
 }  // namespace
 
 int run_command(const RunOptions& options) {
+  // First of all: a signal during the start-up load must stop it, and no thread may exist yet.
+  watch_shutdown_signals();
   if (!(options.stop_timeout_seconds >= 0.0)) {
     throw InputError("--stop-timeout: must be a number of seconds, 0 or more");
   }
@@ -104,22 +107,23 @@ int run_command(const RunOptions& options) {
     DemoFleet::register_demo_provider();
     providers.insert(providers.begin(), {DemoFleet::kProvider, "demo"});
   }
+  std::vector<std::string> warnings = check_loop_settings(
+      *config, options.inputs.config_path ? *options.inputs.config_path : "the configuration");
 
   auto loops = std::make_unique<cp::ControlPlaneLoops>(registry, print_dispatch, config,
                                                        cp::LoopsOptions{.sync_fn = fleet.sync_fn});
-  // Only now, with every input accepted: the threads created from here on inherit the mask.
-  block_shutdown_signals();
 
+  for (const std::string& warning : warnings) say(warning);
   std::string sync_text = sync_description(loops->_has_credentials_for_any(), *config, providers);
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
       seconds_text(config->heartbeat_stale_after_seconds) +
       " s; dispatches go to standard output as JSON lines; press Ctrl-C to stop");
+  begin_running();
   loops->start();
 
   int signal = wait_for_shutdown_signal();
-  exit_on_next_shutdown_signal();
   say(std::string(signal_name(signal)) + " received, stopping (waiting up to " +
       seconds_text(options.stop_timeout_seconds) + " s for each loop; a second signal exits at " +
       "once)");

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
-#include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,43 +14,87 @@
 namespace tarnwick_host {
 namespace {
 
-sigset_t shutdown_set() {
+sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable taken;
+  bool running = false;
+  int first_signal = 0;
+};
+
+// Never destroyed: the detached watcher may still use it while static destructors run.
+Watch& watch() {
+  static Watch* state = new Watch;
+  return *state;
+}
+
+// write(2) rather than stdio: another thread may hold the stream's lock when the process ends.
+void write_line(const std::string& text) {
+  std::string line = "tarnwick-control-plane: " + text + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void watch_forever() {
+  Watch& state = watch();
+  const sigset_t set = stop_set();
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) continue;
+    std::unique_lock lock(state.mutex);
+    if (!state.running) {
+      // Nothing runs yet and nothing was written to standard output: ending here leaves nothing
+      // half-done, and waiting for a large input to finish reading would only delay the stop.
+      write_line(std::string(signal_name(signal)) +
+                 " received during start-up, stopping before anything started");
+      write_line("stopped");
+      ::_exit(0);
+    }
+    if (state.first_signal == 0) {
+      state.first_signal = signal;
+      state.taken.notify_all();
+      continue;
+    }
+    write_line(std::string(signal_name(signal)) + " received again, exiting at once");
+    ::_exit(128 + signal);
+  }
 }
 
 }  // namespace
 
-void block_shutdown_signals() {
-  sigset_t set = shutdown_set();
-  if (int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
-    throw std::system_error(error, std::generic_category(), "cannot block SIGINT and SIGTERM");
+void watch_shutdown_signals() {
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    throw std::system_error(errno, std::generic_category(), "cannot ignore SIGPIPE");
   }
+  sigset_t set = stop_set();
+  if (int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
+    throw std::system_error(error, std::generic_category(),
+                            "cannot block SIGINT, SIGTERM and SIGHUP");
+  }
+  watch();  // created before the thread that uses it
+  std::thread watcher(watch_forever);
+  ::pthread_setname_np(watcher.native_handle(), "signals");
+  watcher.detach();
+}
+
+void begin_running() {
+  Watch& state = watch();
+  std::lock_guard lock(state.mutex);
+  state.running = true;
 }
 
 int wait_for_shutdown_signal() {
-  sigset_t set = shutdown_set();
-  int signal = 0;
-  if (int error = ::sigwait(&set, &signal); error != 0) {
-    throw std::system_error(error, std::generic_category(), "cannot wait for SIGINT or SIGTERM");
-  }
-  return signal;
-}
-
-void exit_on_next_shutdown_signal() {
-  std::thread([] {
-    int signal = 0;
-    sigset_t set = shutdown_set();
-    if (::sigwait(&set, &signal) != 0) return;
-    std::string line = std::string("tarnwick-control-plane: ") + signal_name(signal) +
-                       " received again, exiting at once\n";
-    // write(2) rather than stdio: another thread may hold the stream's lock.
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    ::_exit(128 + signal);
-  }).detach();
+  Watch& state = watch();
+  std::unique_lock lock(state.mutex);
+  state.taken.wait(lock, [&] { return state.first_signal != 0; });
+  return state.first_signal;
 }
 
 const char* signal_name(int signal) {
@@ -57,6 +103,8 @@ const char* signal_name(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }

@@ -1,35 +1,45 @@
-// SIGINT and SIGTERM as the host program's shut-down request, handled without a signal handler.
+// The signals of `run`, taken by one thread of their own from the program's first instruction on,
+// never inside a signal handler.
 //
-// The signals are blocked in the controlling thread before the first loop thread starts, so that
-// every thread inherits the blocked mask and the kernel keeps them pending for `sigwait`; nothing
-// ever runs inside a signal handler. Then:
+// - SIGINT, SIGTERM and SIGHUP ask the program to stop (a hang-up means the session that started
+//   it is gone; re-reading the fleet is the sync loop's job already, so there is no reload).
+//   During start-up, while the inputs are still being read and nothing runs yet, a signal ends
+//   the process at once with the usual lines and status 0. Once running, the first signal is
+//   handed to the controlling thread, which stops the loops; a second one ends the process at
+//   once with status 128 + the signal number.
+// - SIGPIPE is ignored, so that a write to a closed pipe fails with EPIPE and is reported like
+//   any other failed write instead of killing the process silently.
 //
-//   tarnwick_host::block_shutdown_signals();      // before any thread is created
+//   tarnwick_host::watch_shutdown_signals();   // first, before any other thread exists
+//   ... read the inputs, build the loops ...
+//   tarnwick_host::begin_running();            // from here a signal no longer exits at once
 //   loops.start();
-//   int signal = tarnwick_host::wait_for_shutdown_signal();   // blocks the controlling thread
-//   tarnwick_host::exit_on_next_shutdown_signal();            // a second signal ends at once
+//   int signal = tarnwick_host::wait_for_shutdown_signal();
 //   loops.stop({.timeout = 5.0});
 //
-// Thread-safety: call these from the controlling thread. `exit_on_next_shutdown_signal` starts
-// one detached thread that only waits for the signal and then calls _exit.
+// The stop signals are blocked in the calling thread before the watching thread is created, so
+// every thread created later inherits the blocked mask and the kernel keeps them for the watcher.
+//
+// Thread-safety: call these from the controlling thread, `watch_shutdown_signals` once. The
+// watching thread is detached and its state is never destroyed, so it may outlive `main`.
 #pragma once
 
 namespace tarnwick_host {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread created after it).
-// Throws std::system_error when the mask cannot be changed.
-void block_shutdown_signals();
+// Ignores SIGPIPE, blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the watching
+// thread (named "signals"). Throws std::system_error when the mask, the disposition or the thread
+// cannot be set up.
+void watch_shutdown_signals();
 
-// Waits until SIGINT or SIGTERM is pending and takes it; returns the signal number. The signals
-// must be blocked (block_shutdown_signals). Throws std::system_error when sigwait fails.
+// Ends start-up: a signal from now on is kept for wait_for_shutdown_signal instead of ending the
+// process. Call before the first loop thread starts.
+void begin_running();
+
+// Blocks until the first stop signal after begin_running (or one already taken) and returns its
+// number.
 int wait_for_shutdown_signal();
 
-// Starts a thread that waits for the next SIGINT or SIGTERM, writes one line to standard error
-// and ends the process at once with status 128 + the signal number, without stopping anything or
-// running any destructor. Throws std::system_error when the thread cannot be created.
-void exit_on_next_shutdown_signal();
-
-// "SIGINT", "SIGTERM", or "a signal" for any other.
+// "SIGINT", "SIGTERM", "SIGHUP", or "a signal" for any other.
 const char* signal_name(int signal);
 
 }  // namespace tarnwick_host
