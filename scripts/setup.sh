@@ -8,6 +8,7 @@ packages=(
   libsimdjson-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3-pytest
+  python3-setuptools python3-wheel python3-build python3-venv mypy
   clang libclang-rt-14-dev
 )
 

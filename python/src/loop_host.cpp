@@ -22,6 +22,15 @@ LiveHosts& live_hosts() {
   return *instance;
 }
 
+// A TypeError naming the configuration field, raised as a Python exception so that it leaves the
+// loop thread as every Python failure there does.
+[[noreturn]] void throw_not_seconds(const char* field, py::handle value) {
+  SafeRef shown = steal_or_throw(unwind_guarded([&] { return PyObject_Repr(value.ptr()); }));
+  PyErr_Format(PyExc_TypeError, "config.%s: expected a number of seconds, got %U (%s)", field,
+               shown.ptr(), Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 PythonLoopHost::PythonLoopHost(py::object registry_in, py::object dispatch_in, py::object config_in,
@@ -46,7 +55,18 @@ double PythonLoopHost::interval(const char* name) {
   return sealed([&] {
     SafeRef cfg = config;
     SafeRef value = get_attr(cfg, name);
-    return real_number(value);
+    // ControlPlaneConfig checks nothing, so a bad field is first met here; the message names it
+    // (the thread's one line on standard error carries it).
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr())) {
+      throw_not_seconds(name, value);
+    }
+    try {
+      return real_number(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+    throw_not_seconds(name, value);
   });
 }
 

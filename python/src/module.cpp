@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arguments.hpp"
 #include "exceptions.hpp"
 #include "interpreter.hpp"
 #include "loop_host.hpp"
@@ -22,6 +23,7 @@
 #include "records.hpp"
 #include "tarnwick_platform/core/config_resolution.hpp"
 #include "tarnwick_platform/daemon_thread.hpp"
+#include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 
 namespace py = pybind11;
@@ -30,10 +32,38 @@ using namespace py::literals;
 namespace tarnwick_platform::python {
 namespace {
 
-// A Python-style time limit: None waits without limit.
+using Kind = Parameter::Kind;
+
+// A Python-style time limit: None (or not given) waits without limit.
 double limit_seconds(const py::object& timeout) {
-  if (timeout.is_none()) return std::numeric_limits<double>::infinity();
+  if (!timeout || timeout.is_none()) return std::numeric_limits<double>::infinity();
   return threshold_seconds(timeout, "timeout");
+}
+
+// `given`, or None when an optional argument was left out.
+py::object or_none(const py::object& given) { return given ? given : py::none(); }
+
+constexpr Parameter kTimeoutParameter[] = {{"timeout", Kind::positional_or_keyword, false}};
+
+// `now` as given (an aware datetime) or None; anything else fails here, naming the argument, before
+// the registry is touched.
+py::object checked_now(const py::object& now) {
+  if (!now || now.is_none()) return py::none();
+  int is_datetime =
+      unwind_guarded([&] { return PyObject_IsInstance(now.ptr(), datetime_type().ptr()); });
+  if (is_datetime < 0) throw py::error_already_set();
+  if (is_datetime == 0) {
+    throw TypeError("now: expected an aware datetime.datetime, got " +
+                    py::repr(now).cast<std::string>() + " (" + Py_TYPE(now.ptr())->tp_name + ")");
+  }
+  SafeRef offset = call(get_attr(now, "utcoffset"));
+  if (offset.is_none()) {
+    throw TypeError(
+        "now: expected an aware datetime.datetime (with a tzinfo, for instance "
+        "datetime.now(UTC)), got the naive " +
+        py::repr(now).cast<std::string>());
+  }
+  return now;
 }
 
 void default_log_error(const py::object& loop, const py::object& exc) {
@@ -56,15 +86,19 @@ void bind_stop_event(py::module_& m) {
       "unset, set once, and never cleared.")
       .def(
           "set", [](StopEvent& event) { without_gil([&] { event.set(); }); },
+          "set(self)\n--\n\n"
           "Sets the flag and wakes every waiter at once.")
-      .def("is_set", &StopEvent::is_set, "True once the flag is set.")
+      .def("is_set", &StopEvent::is_set,
+           "is_set(self)\n--\n\n"
+           "True once the flag is set.")
       .def(
           "wait",
-          [](const StopEvent& event, const py::object& timeout) {
-            double seconds = limit_seconds(timeout);
+          [](const StopEvent& event, const py::args& args, const py::kwargs& kwargs) {
+            Arguments given("StopEvent.wait", kTimeoutParameter, args, kwargs);
+            double seconds = limit_seconds(given[0]);
             return without_gil([&] { return event.wait(seconds); });
           },
-          py::arg("timeout") = py::none(),
+          "wait(self, timeout=None)\n--\n\n"
           "Waits until the flag is set or `timeout` seconds have passed (None: without limit; "
           "zero or less: not at all). Returns True when the flag is set, False when the time "
           "passed. The GIL is released while it waits.");
@@ -76,17 +110,21 @@ void bind_daemon_thread(py::module_& m) {
       "The handle of one loop thread: a named thread that the process's exit does not wait for.")
       .def_property_readonly("name", &DaemonThread::name)
       .def_property_readonly("daemon", &DaemonThread::daemon)
-      .def("is_alive", &DaemonThread::is_alive, "True while the thread runs its loop.")
+      .def("is_alive", &DaemonThread::is_alive,
+           "is_alive(self)\n--\n\n"
+           "True while the thread runs its loop.")
       .def(
           "start", [](DaemonThread& thread) { without_gil([&] { thread.start(); }); },
+          "start(self)\n--\n\n"
           "Starts the thread; a second start raises RuntimeError.")
       .def(
           "join",
-          [](DaemonThread& thread, const py::object& timeout) {
-            double seconds = limit_seconds(timeout);
+          [](DaemonThread& thread, const py::args& args, const py::kwargs& kwargs) {
+            Arguments given("DaemonThread.join", kTimeoutParameter, args, kwargs);
+            double seconds = limit_seconds(given[0]);
             (void)without_gil([&] { return thread.join(seconds); });
           },
-          py::arg("timeout") = py::none(),
+          "join(self, timeout=None)\n--\n\n"
           "Waits until the thread has ended or `timeout` seconds have passed (None: without "
           "limit). Returns None, as threading.Thread.join does; ask is_alive() afterwards. The "
           "GIL is released while it waits.")
@@ -111,14 +149,20 @@ void bind_loops(py::module_& m) {
       "registry, dispatch_fn, config) once per config.test_interval_seconds, the first one "
       "interval after it starts. An Exception raised by that work goes to on_error(loop, exc), "
       "with loop \"sync\" or \"scheduler\", and the loop goes on.");
-  cls.def(py::init([](py::object registry, py::object dispatch_fn, py::object config,
-                      py::object sync_fn, py::object on_error) {
-            return std::make_unique<Loops>(
-                std::move(registry), std::move(dispatch_fn), std::move(config), std::move(sync_fn),
-                std::move(on_error), module_global("_default_log_error"));
+  static constexpr Parameter kConstructorParameters[] = {{"registry"},
+                                                         {"dispatch_fn"},
+                                                         {"config"},
+                                                         {"sync_fn", Kind::keyword_only, false},
+                                                         {"on_error", Kind::keyword_only, false}};
+  cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+            Arguments given("ControlPlaneLoops", kConstructorParameters, args, kwargs);
+            return std::make_unique<Loops>(given[0], given[1], given[2], or_none(given[3]),
+                                           or_none(given[4]), module_global("_default_log_error"));
           }),
-          py::arg("registry"), py::arg("dispatch_fn"), py::arg("config"), py::kw_only(),
-          py::arg("sync_fn") = py::none(), py::arg("on_error") = py::none());
+          "__init__(self, registry, dispatch_fn, config, *, sync_fn=None, on_error=None)\n--\n\n"
+          "Holds the registry, the callbacks and the configuration; an absent or empty sync_fn "
+          "or on_error becomes the cloud module's sync_all or _default_log_error, resolved now. "
+          "Starts nothing.");
   for (auto [name, member] : {std::pair{"registry", &PythonLoopHost::registry},
                               std::pair{"dispatch_fn", &PythonLoopHost::dispatch_fn},
                               std::pair{"config", &PythonLoopHost::config},
@@ -130,17 +174,26 @@ void bind_loops(py::module_& m) {
   cls.def_property_readonly("_stop", &Loops::stop_handle)
       .def_property_readonly("_threads", &Loops::thread_handles)
       .def("start", &Loops::start,
+           "start(self)\n--\n\n"
            "Creates the daemon threads \"cp-sync\" and \"cp-scheduler\", lists them in _threads "
            "and starts them in that order. Returns at once.")
-      .def("stop", &Loops::stop, py::kw_only(), py::arg("timeout") = 5.0,
-           "Sets the stop event, then joins each listed thread for up to `timeout` seconds. A "
-           "thread still busy after its join ends at its next wait.")
+      .def(
+          "stop",
+          [](Loops& loops, const py::args& args, const py::kwargs& kwargs) {
+            static constexpr Parameter kParameters[] = {{"timeout", Kind::keyword_only, false}};
+            Arguments given("ControlPlaneLoops.stop", kParameters, args, kwargs);
+            loops.stop(given[0] ? limit_seconds(given[0]) : 5.0);
+          },
+          "stop(self, *, timeout=5.0)\n--\n\n"
+          "Sets the stop event, then joins each listed thread for up to `timeout` seconds (None: "
+          "without limit). A thread still busy after its join ends at its next wait.")
       .def(
           "_sync_loop",
           [](Loops& loops) {
             ForPythonCaller for_caller;
             without_gil([&] { core::sync_loop(loops.host()); });
           },
+          "_sync_loop(self)\n--\n\n"
           "The body of \"cp-sync\", run on the calling thread; a Python exception that would end "
           "the thread is raised to the caller as it is.")
       .def(
@@ -149,6 +202,7 @@ void bind_loops(py::module_& m) {
             ForPythonCaller for_caller;
             without_gil([&] { core::scheduler_loop(loops.host()); });
           },
+          "_scheduler_loop(self)\n--\n\n"
           "The body of \"cp-scheduler\", run on the calling thread; a Python exception that "
           "would end the thread is raised to the caller as it is.")
       .def(
@@ -157,6 +211,7 @@ void bind_loops(py::module_& m) {
             ForPythonCaller for_caller;
             return without_gil([&] { return loops.host().has_credentials_for_any(); });
           },
+          "_has_credentials_for_any(self)\n--\n\n"
           "True when some provider of cloud.providers_with_api() has credentials.");
 }
 
@@ -165,10 +220,21 @@ void bind_loops(py::module_& m) {
 
 PYBIND11_MODULE(control_plane, m) {
   namespace tp = tarnwick_platform::python;
+  using tp::Arguments;
+  using tp::Parameter;
+  using Kind = Parameter::Kind;
+  // Every docstring below opens with its signature in the form CPython reads for builtins
+  // ("name(params)\n--\n\n"), so inspect.signature and help() give the real parameter names.
+  py::options options;
+  options.disable_function_signatures();
+
   m.doc() =
       "The control plane: keeps the fleet inventory fresh and schedules recurring tests of the "
       "fleet's nodes. It reads node and agent records from the trust registry, selects the nodes "
-      "that may be tested now and hands their ids, in one call, to the host's dispatch callback.";
+      "that may be tested now and hands their ids, in one call, to the host's dispatch "
+      "callback.\n\n"
+      "bound_modules names the neighbour modules bound at import (module name -> file).";
+  m.attr("__version__") = TARNWICK_VERSION;
 
   tp::register_translations();
   try {
@@ -183,55 +249,73 @@ PYBIND11_MODULE(control_plane, m) {
   m.attr("UTC") = tp::utc();
   tp::define_records(m);
 
+  static constexpr Parameter kResolveParameters[] = {{"raw", Kind::positional_or_keyword, false}};
   m.def(
       "_resolve_config",
-      [](const py::object& raw) {
-        return tp::to_python(raw.is_none()
+      [](const py::args& args, const py::kwargs& kwargs) {
+        Arguments given("_resolve_config", kResolveParameters, args, kwargs);
+        const py::object& raw = given[0];
+        return tp::to_python(!raw || raw.is_none()
                                  ? tarnwick_platform::core::resolve_config<py::object>(nullptr)
                                  : tarnwick_platform::core::resolve_config(&raw));
       },
-      py::arg("raw") = py::none(),
+      "_resolve_config(raw=None)\n--\n\n"
       "Builds a ControlPlaneConfig from a raw mapping of settings (or None): each of the five "
       "keys named like the fields is converted when present, defaults fill in the rest. Raises "
       "TypeError for a `raw` that is not a mapping or a value of a kind its field cannot take, "
       "and ValueError for one that cannot be read; the message names the key.");
 
+  static constexpr Parameter kSelectParameters[] = {
+      {"registry"},
+      {"heartbeat_stale_after_seconds", Kind::keyword_only},
+      {"now", Kind::keyword_only, false}};
   m.def(
       "select_test_targets",
-      [](const py::object& registry, const py::object& threshold, const py::object& now) {
-        double seconds = tp::threshold_seconds(threshold, "heartbeat_stale_after_seconds");
-        return tp::to_python(tp::select_targets(registry, seconds, now));
+      [](const py::args& args, const py::kwargs& kwargs) {
+        Arguments given("select_test_targets", kSelectParameters, args, kwargs);
+        double seconds = tp::threshold_seconds(given[1], "heartbeat_stale_after_seconds");
+        py::object now = tp::checked_now(given[2]);
+        return tp::to_python(tp::select_targets(given[0], seconds, now));
       },
-      py::arg("registry"), py::kw_only(), py::arg("heartbeat_stale_after_seconds"),
-      py::arg("now") = py::none(),
+      "select_test_targets(registry, *, heartbeat_stale_after_seconds, now=None)\n--\n\n"
       "Sorts every node record of `registry` into one list of a new ScheduleDecision, in "
       "registry order: lifecycle \"decommissioned\"; else no agent or no usable heartbeat; else "
       "a heartbeat older than the threshold (stale); else eligible. `now` (default: the current "
       "UTC time) is the reference instant.");
 
+  static constexpr Parameter kDispatchParameters[] = {
+      {"registry"}, {"dispatch_fn"}, {"cfg"}, {"now", Kind::keyword_only, false}};
   m.def(
       "dispatch_scheduled_tests",
-      [](const py::object& registry, const py::object& dispatch_fn, const py::object& cfg,
-         const py::object& now) {
+      [](const py::args& args, const py::kwargs& kwargs) {
+        Arguments given("dispatch_scheduled_tests", kDispatchParameters, args, kwargs);
+        py::object now = tp::checked_now(given[3]);
         py::object dispatched;
         tarnwick_platform::control_plane::ScheduleDecision decision =
-            tp::scheduling_pass(registry, dispatch_fn, cfg, now, &dispatched);
+            tp::scheduling_pass(given[0], given[1], given[2], now, &dispatched);
         return tp::to_python(decision, dispatched);
       },
-      py::arg("registry"), py::arg("dispatch_fn"), py::arg("cfg"), py::kw_only(),
-      py::arg("now") = py::none(),
+      "dispatch_scheduled_tests(registry, dispatch_fn, cfg, *, now=None)\n--\n\n"
       "One scheduling pass: selects with cfg.heartbeat_stale_after_seconds and, when some node "
       "is eligible, calls dispatch_fn(node_ids=[...], mode=cfg.test_mode, "
       "parallel=cfg.test_parallel) once. Returns the decision.");
 
-  m.def("_default_log_error", &tp::default_log_error, py::arg("loop"), py::arg("exc"),
-        "Writes \"[control-plane:<loop>] error: <exc>\\n\" to sys.stderr as it is at the call.");
+  static constexpr Parameter kLogParameters[] = {{"loop"}, {"exc"}};
+  m.def(
+      "_default_log_error",
+      [](const py::args& args, const py::kwargs& kwargs) {
+        Arguments given("_default_log_error", kLogParameters, args, kwargs);
+        tp::default_log_error(given[0], given[1]);
+      },
+      "_default_log_error(loop, exc)\n--\n\n"
+      "Writes \"[control-plane:<loop>] error: <exc>\\n\" to sys.stderr as it is at the call.");
 
   tp::bind_stop_event(m);
   tp::bind_daemon_thread(m);
   tp::bind_loops(m);
 
   m.def("_stop_all_loops_at_exit", &tp::stop_all_at_exit,
+        "_stop_all_loops_at_exit()\n--\n\n"
         "Sets the stop event of every ControlPlaneLoops still alive (registered with atexit).");
   py::module_::import("atexit").attr("register")(m.attr("_stop_all_loops_at_exit"));
 }

@@ -1,5 +1,7 @@
 #include "neighbours.hpp"
 
+#include <pybind11/eval.h>
+
 #include <string>
 
 #include "python_calls.hpp"
@@ -40,6 +42,56 @@ py::object import_name(py::handle module, const char* module_name, const char* n
   return py::reinterpret_steal<py::object>(value);
 }
 
+// Run once at import, as Python (it is a walk over sys.path and file names, which Python says
+// best). Returns {module name: file}; raises ImportError when stock neighbours shadow a service's
+// own.
+constexpr const char* kNeighbourCheck = R"(
+def check(bound, path):
+    import os
+    files = {name: getattr(module, "__file__", None) for name, module in bound.items()}
+    stock = [name for name, module in bound.items() if getattr(module, "__tarnwick_stock__", False)]
+    if not stock:
+        return files
+    bound_dirs = {os.path.realpath(os.path.dirname(f)) for f in files.values() if f}
+    others = []
+    for entry in path:
+        if not isinstance(entry, str):
+            continue
+        package = os.path.join(entry or os.getcwd(), "tarnwick_platform")
+        if not os.path.isdir(package) or os.path.realpath(package) in bound_dirs:
+            continue
+        for name in ("registry", "cloud", "credentials"):
+            if os.path.exists(os.path.join(package, name + ".py")) or os.path.isdir(
+                os.path.join(package, name)
+            ):
+                others.append(package)
+                break
+    if others:
+        raise ImportError(
+            "tarnwick_platform.control_plane found the stock neighbours ("
+            + ", ".join(files[name] or name for name in stock)
+            + "; least real forms, for demos and tests) while another tarnwick_platform package "
+            "with its own neighbour modules is on sys.path at " + ", ".join(others)
+            + ". A service installs only the control-plane wheel and lets its own package take it "
+            "in (README: Installing into a Python service): uninstall the stock neighbours from "
+            "this environment (pip uninstall tarnwick-platform-stock-neighbours), or take that "
+            "package off sys.path if it is not the one to bind."
+        )
+    return files
+)";
+
+py::dict checked_bound_modules(py::handle registry, py::handle cloud, py::handle credentials) {
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  py::exec(kNeighbourCheck, scope);
+  py::dict bound;
+  bound["tarnwick_platform.registry"] = registry;
+  bound["tarnwick_platform.cloud"] = cloud;
+  bound["tarnwick_platform.credentials"] = credentials;
+  py::object sys_path = py::module_::import("sys").attr("path");
+  return scope["check"](bound, py::list(sys_path));
+}
+
 }  // namespace
 
 void bind_neighbours(py::module_& module) {
@@ -53,6 +105,8 @@ void bind_neighbours(py::module_& module) {
   module.attr("sync_all") = import_name(cloud, "tarnwick_platform.cloud", "sync_all");
   module.attr("has_credentials") =
       import_name(credentials, "tarnwick_platform.credentials", "has_credentials");
+
+  module.attr("bound_modules") = checked_bound_modules(registry, cloud, credentials);
 
   py::object datetime = import_or_fail("datetime");
   py::object collections_abc = import_or_fail("collections.abc");
@@ -79,6 +133,7 @@ py::object sync_all_fn() { return module_global("sync_all"); }
 py::object providers_with_api_fn() { return get_attr(bound().cloud, "providers_with_api"); }
 
 py::handle utc() { return bound().utc; }
+py::handle datetime_type() { return bound().datetime_class; }
 
 py::object utc_now() {
   py::object now = get_attr(bound().datetime_class, "now");

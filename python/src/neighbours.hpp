@@ -8,6 +8,12 @@
 // module's namespace at each use (so a host or a test that rebinds them there is heard), and
 // `providers_with_api` from the cloud module at each credentials check.
 //
+// It also sets `bound_modules`, a dict of each bound module's name to its file, and refuses the
+// import (ImportError saying what to do) when the modules it found are the stock neighbours that
+// ship for demos and tests (they carry `__tarnwick_stock__ = True`) while another
+// `tarnwick_platform` package with modules of those names is elsewhere on `sys.path`: a service
+// whose own neighbours lose to ours would otherwise run against an empty registry unawares.
+//
 // Everything kept here lives until the process ends (never released), so that a loop thread still
 // running while the interpreter shuts down never finds it freed.
 //
@@ -31,7 +37,8 @@ py::object has_credentials_fn();     // control_plane.has_credentials, read now
 py::object sync_all_fn();            // control_plane.sync_all, read now
 py::object providers_with_api_fn();  // tarnwick_platform.cloud.providers_with_api, read now
 
-py::handle utc();      // datetime.timezone.utc
-py::object utc_now();  // datetime.datetime.now(datetime.timezone.utc)
+py::handle utc();            // datetime.timezone.utc
+py::handle datetime_type();  // datetime.datetime
+py::object utc_now();        // datetime.datetime.now(datetime.timezone.utc)
 
 }  // namespace tarnwick_platform::python

@@ -24,6 +24,10 @@ __all__ = [
     "sync_all",
 ]
 
+# Marks the least real form that ships for demos and tests: the control plane refuses to bind it
+# while a service's own tarnwick_platform package with this module is elsewhere on sys.path.
+__tarnwick_stock__ = True
+
 _lock = threading.Lock()
 _providers = []
 _inventory_source = None

@@ -26,6 +26,10 @@ __all__ = [
     "with_secret",
 ]
 
+# Marks the least real form that ships for demos and tests: the control plane refuses to bind it
+# while a service's own tarnwick_platform package with this module is elsewhere on sys.path.
+__tarnwick_stock__ = True
+
 
 class _Secret:
     """Holds one secret; shows nothing of it."""

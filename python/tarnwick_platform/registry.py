@@ -24,6 +24,10 @@ from datetime import datetime, timedelta, timezone
 
 __all__ = ["TrustRegistry", "_parse_timestamp"]
 
+# Marks the least real form that ships for demos and tests: the control plane refuses to bind it
+# while a service's own tarnwick_platform package with this module is elsewhere on sys.path.
+__tarnwick_stock__ = True
+
 
 class TrustRegistry:
     """An in-memory, thread-safe registry of node and agent records."""

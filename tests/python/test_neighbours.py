@@ -46,6 +46,55 @@ class TestBinding:
         assert f"'{name}'" in last_line and f"tarnwick_platform.{module}" in last_line
 
 
+SERVICE_NEIGHBOURS = {
+    "__init__.py": "__path__ = __import__('pkgutil').extend_path(__path__, __name__)\n",
+    "registry.py": "class TrustRegistry:\n    pass\n\ndef _parse_timestamp(value):\n    return None\n",
+    "cloud.py": "def sync_all(registry):\n    pass\n\ndef providers_with_api():\n    return []\n",
+    "credentials.py": "def has_credentials(provider):\n    return False\n",
+}
+
+
+def import_in_subprocess(cp, tmp_path, path_order):
+    """Imports the module with PYTHONPATH made of `stock` (a copy of the build's package: the
+    module and our stock neighbours) and `service` (a package of its own neighbours)."""
+    shutil.copytree(os.path.dirname(cp.__file__), tmp_path / "stock" / "tarnwick_platform")
+    service = tmp_path / "service" / "tarnwick_platform"
+    service.mkdir(parents=True)
+    for name, text in SERVICE_NEIGHBOURS.items():
+        (service / name).write_text(text)
+    return subprocess.run(
+        [sys.executable, "-c",
+         "import tarnwick_platform.control_plane as cp; print(sorted(cp.bound_modules.values()))"],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(str(tmp_path / p) for p in path_order)},
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+
+
+class TestWhichNeighbours:
+    def test_bound_modules_names_each_bound_file(self, cp):
+        assert cp.bound_modules == {
+            "tarnwick_platform.registry": registry.__file__,
+            "tarnwick_platform.cloud": cloud.__file__,
+            "tarnwick_platform.credentials": credentials.__file__,
+        }
+
+    def test_a_service_package_first_binds_its_own_neighbours(self, cp, tmp_path):
+        result = import_in_subprocess(cp, tmp_path, ["service", "stock"])
+        assert result.returncode == 0, result.stderr
+        service = tmp_path / "service" / "tarnwick_platform"
+        assert result.stdout.strip() == str(
+            sorted(str(service / f) for f in ["cloud.py", "credentials.py", "registry.py"])
+        )
+
+    def test_stock_neighbours_shadowing_a_service_package_refuse_the_import(self, cp, tmp_path):
+        result = import_in_subprocess(cp, tmp_path, ["stock", "service"])
+        assert result.returncode == 1
+        last_line = result.stderr.strip().splitlines()[-1]
+        assert last_line.startswith("ImportError: tarnwick_platform.control_plane found the stock")
+        assert str(tmp_path / "service" / "tarnwick_platform") in last_line
+        assert "pip uninstall tarnwick-platform-stock-neighbours" in last_line
+
+
 NOW = datetime(2026, 12, 31, 4, 24, 37, tzinfo=timezone.utc)
 
 

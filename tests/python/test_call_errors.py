@@ -1,0 +1,198 @@
+"""What a Python caller sees of the module's surface: errors that name the argument, signatures
+that inspect and help() read, and the version."""
+
+import inspect
+import pathlib
+import threading
+from datetime import datetime, timezone
+
+import pytest
+
+NOW = datetime(2026, 12, 31, 4, 24, 37, tzinfo=timezone.utc)
+
+
+class SpyRegistry:
+    def __init__(self):
+        self.calls = []
+
+    def list_nodes(self):
+        self.calls.append("list_nodes")
+        return [{"node_id": "a"}]
+
+    def list_agents(self):
+        self.calls.append("list_agents")
+        return [{"node_id": "a", "last_heartbeat": NOW}]
+
+
+def select(cp, registry, **kwargs):
+    return cp.select_test_targets(registry, **kwargs)
+
+
+def dispatch(cp, registry, **kwargs):
+    return cp.dispatch_scheduled_tests(registry, print, cp.ControlPlaneConfig(), **kwargs)
+
+
+# (call, message): every one a TypeError raised before the registry is touched.
+ARGUMENT_ERRORS = [
+    (
+        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, now="2026-12-31T04:24:37Z"),
+        "now: expected an aware datetime.datetime, got '2026-12-31T04:24:37Z' (str)",
+    ),
+    (
+        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, now=datetime(2026, 12, 31)),
+        "now: expected an aware datetime.datetime (with a tzinfo, for instance "
+        "datetime.now(UTC)), got the naive datetime.datetime(2026, 12, 31, 0, 0)",
+    ),
+    (
+        lambda cp, r: dispatch(cp, r, now=1767155077.0),
+        "now: expected an aware datetime.datetime, got 1767155077.0 (float)",
+    ),
+    (
+        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds="60"),
+        "heartbeat_stale_after_seconds: expected a number of seconds, got '60'",
+    ),
+    (
+        lambda cp, r: select(cp, r),
+        "select_test_targets() missing 1 required keyword-only argument: "
+        "'heartbeat_stale_after_seconds'",
+    ),
+    (
+        lambda cp, r: select(cp, r, heartbeat_stale_after=60),
+        "select_test_targets() got an unexpected keyword argument 'heartbeat_stale_after' "
+        "(did you mean 'heartbeat_stale_after_seconds'?)",
+    ),
+    (
+        lambda cp, r: cp.select_test_targets(r, 60),
+        "select_test_targets() takes 1 positional argument but 2 were given "
+        "(heartbeat_stale_after_seconds and now are keyword-only: name them at the call)",
+    ),
+    (
+        lambda cp, r: cp.select_test_targets(r, registry=r, heartbeat_stale_after_seconds=60),
+        "select_test_targets() got multiple values for argument 'registry'",
+    ),
+    (
+        lambda cp, r: cp.dispatch_scheduled_tests(r, print),
+        "dispatch_scheduled_tests() missing 1 required positional argument: 'cfg'",
+    ),
+    (
+        lambda cp, r: cp.dispatch_scheduled_tests(r),
+        "dispatch_scheduled_tests() missing 2 required positional arguments: 'dispatch_fn' and "
+        "'cfg'",
+    ),
+    (
+        lambda cp, r: dispatch(cp, r, nwo=NOW),
+        "dispatch_scheduled_tests() got an unexpected keyword argument 'nwo' (did you mean "
+        "'now'?)",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig(), print),
+        "ControlPlaneLoops() takes 3 positional arguments but 4 were given (sync_fn and on_error "
+        "are keyword-only: name them at the call)",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig(), on_eror=print),
+        "ControlPlaneLoops() got an unexpected keyword argument 'on_eror' (did you mean "
+        "'on_error'?)",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print),
+        "ControlPlaneLoops() missing 1 required positional argument: 'config'",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(1.0),
+        "ControlPlaneLoops.stop() takes 0 positional arguments but 1 was given (timeout is "
+        "keyword-only: name it at the call)",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(timeout="5"),
+        "timeout: expected a number of seconds, got '5'",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(timout=5),
+        "ControlPlaneLoops.stop() got an unexpected keyword argument 'timout' (did you mean "
+        "'timeout'?)",
+    ),
+    (
+        lambda cp, r: cp._resolve_config({}, {}),
+        "_resolve_config() takes from 0 to 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda cp, r: cp._default_log_error("sync"),
+        "_default_log_error() missing 1 required positional argument: 'exc'",
+    ),
+    (
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig())._stop.wait("1"),
+        "timeout: expected a number of seconds, got '1'",
+    ),
+]
+
+
+@pytest.mark.parametrize("call,message", ARGUMENT_ERRORS)
+def test_argument_errors_name_the_argument(cp, call, message):
+    registry = SpyRegistry()
+    with pytest.raises(TypeError) as caught:
+        call(cp, registry)
+    assert str(caught.value) == message
+    assert registry.calls == []
+
+
+def test_arguments_by_keyword_and_defaults_still_work(cp):
+    registry = SpyRegistry()
+    decision = cp.select_test_targets(registry=registry, heartbeat_stale_after_seconds=60, now=NOW)
+    assert decision.eligible == ["a"]
+    assert cp.select_test_targets(registry, heartbeat_stale_after_seconds=60, now=None).skipped_stale
+    assert cp._resolve_config(raw=None) == cp._resolve_config() == cp.ControlPlaneConfig()
+    loops = cp.ControlPlaneLoops(registry=registry, dispatch_fn=print, config=cp.ControlPlaneConfig())
+    loops.stop(timeout=None)
+
+
+@pytest.mark.parametrize("field", ["sync_interval_seconds", "test_interval_seconds"])
+def test_a_loop_meeting_a_bad_interval_names_the_field_in_its_line(cp, capfd, field):
+    config = cp.ControlPlaneConfig(**{field: "5"})  # the record itself checks nothing
+    loops = cp.ControlPlaneLoops(SpyRegistry(), print, config)
+    thread_name = "cp-sync" if field == "sync_interval_seconds" else "cp-scheduler"
+    loops.start()
+    try:
+        thread = next(t for t in loops._threads if t.name == thread_name)
+        thread.join()
+        assert not thread.is_alive()
+    finally:
+        loops.stop(timeout=30.0)
+    assert (
+        f"[thread {thread_name}] ended by an uncaught exception: TypeError: config.{field}: "
+        f"expected a number of seconds, got '5' (str)\n" in capfd.readouterr().err
+    )
+
+
+@pytest.mark.parametrize(
+    "name,signature",
+    [
+        ("select_test_targets", "(registry, *, heartbeat_stale_after_seconds, now=None)"),
+        ("dispatch_scheduled_tests", "(registry, dispatch_fn, cfg, *, now=None)"),
+        ("_resolve_config", "(raw=None)"),
+        ("_default_log_error", "(loop, exc)"),
+        ("ControlPlaneLoops", "(registry, dispatch_fn, config, *, sync_fn=None, on_error=None)"),
+        ("ControlPlaneLoops.stop", "(self, *, timeout=5.0)"),
+        ("ControlPlaneLoops.start", "(self)"),
+        ("StopEvent.wait", "(self, timeout=None)"),
+        ("DaemonThread.join", "(self, timeout=None)"),
+    ],
+)
+def test_signatures_give_the_real_parameter_names(cp, name, signature):
+    target = cp
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == signature
+    assert target.__doc__ and not target.__doc__.startswith(part)  # the doc is the text alone
+
+
+def test_every_public_callable_has_a_docstring(cp):
+    for name in dir(cp):
+        value = getattr(cp, name)
+        if callable(value) and not name.startswith("__"):
+            assert (value.__doc__ or "").strip(), name
+
+
+def test_version_is_the_projects_one_number(cp):
+    version_file = pathlib.Path(__file__).resolve().parents[2] / "VERSION"
+    assert cp.__version__ == version_file.read_text().strip()
