@@ -1,6 +1,8 @@
-"""The Tarnwick platform's backend package.
+"""The Tarnwick platform's backend package, with the control plane's stock neighbours.
 
-`tarnwick_platform.control_plane` is the control plane (a compiled extension); `registry`, `cloud`
-and `credentials` are its neighbours, in their least real form. A host that has real ones puts
-its own modules of the same names in their place.
+`tarnwick_platform.control_plane` is the control plane (a compiled extension, installed from its
+own wheel); `registry`, `cloud` and `credentials` here are its neighbours in their least real
+form, for demos and tests (the distribution tarnwick-platform-stock-neighbours). A backend
+service has its own package of this name with its own neighbours and installs only the control
+plane into it (README: Installing into a Python service).
 """
