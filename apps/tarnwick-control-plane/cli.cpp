@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "input_error.hpp"
@@ -82,6 +84,22 @@ int run_cli(int argc, char** argv) {
                    "Seconds to wait for each loop to end on shut-down")
       ->type_name("SECONDS")
       ->capture_default_str();
+  run_app
+      ->add_option("--dispatch-command", run.dispatch.command,
+                   "Run CMD (no shell) for each dispatch with its JSON on standard input; "
+                   "arguments that begin with '-' go after a lone --")
+      ->type_name("CMD [ARG...]")
+      ->expected(1, -1);
+  run_app
+      ->add_option("--dispatch-url", run.dispatch.url,
+                   "POST each dispatch's JSON to URL (http or https); user:password@ in it "
+                   "becomes basic authentication")
+      ->type_name("URL");
+  run_app
+      ->add_option("--dispatch-timeout", run.dispatch.timeout_seconds,
+                   "Seconds a dispatch command or POST may take before it counts as failed")
+      ->type_name("SECONDS")
+      ->capture_default_str();
 
   SelectCommandOptions select;
   CLI::App* select_app = app.add_subcommand(
@@ -109,8 +127,27 @@ int run_cli(int argc, char** argv) {
     return kBadInput;
   }
 
+  // Everything after a lone "--" goes to the dispatch command as it is, options included; CLI11
+  // would read those as the program's own.
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<std::string> dispatch_arguments;
+  if (auto dashes = std::find(arguments.begin(), arguments.end(), "--");
+      dashes != arguments.end()) {
+    dispatch_arguments.assign(dashes + 1, arguments.end());
+    arguments.erase(dashes, arguments.end());
+  }
+  if (!dispatch_arguments.empty() || arguments.size() + 1 < static_cast<std::size_t>(argc)) {
+    if (arguments.empty() || arguments.front() != "run" || dispatch_arguments.empty()) {
+      report(
+          "a lone -- is followed by the dispatch command's arguments: run --dispatch-command "
+          "CMD -- ARG...");
+      return kBadInput;
+    }
+  }
+
   try {
-    app.parse(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
+    app.parse(arguments);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -120,6 +157,15 @@ int run_cli(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     report(std::string(e.what()) + " (see --help)");
     return kBadInput;
+  }
+
+  if (!dispatch_arguments.empty()) {
+    if (run.dispatch.command.empty()) {
+      report("run: arguments after -- belong to --dispatch-command, which is not given");
+      return kBadInput;
+    }
+    run.dispatch.command.insert(run.dispatch.command.end(), dispatch_arguments.begin(),
+                                dispatch_arguments.end());
   }
 
   try {

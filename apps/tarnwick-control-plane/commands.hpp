@@ -2,8 +2,8 @@
 //
 // - run_command: the host's start-up, running and shut-down. Resolves the configuration, builds
 //   the registry (fleet file or demo fleet), registers the providers and their credentials,
-//   constructs ControlPlaneLoops and starts it, prints every dispatch as a JSON line on standard
-//   output, and stops on SIGINT, SIGTERM or SIGHUP.
+//   constructs ControlPlaneLoops and starts it, hands every dispatch to its sink (JSON lines on
+//   standard output by default; dispatch_sink.hpp), and stops on SIGINT, SIGTERM or SIGHUP.
 // - select_command: one selection on a fleet, printed as a JSON object.
 // - config_command: the effective configuration, printed as a JSON object.
 //
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_sink.hpp"
+
 namespace tarnwick_host {
 
 struct FleetInputs {
@@ -31,6 +33,7 @@ struct RunOptions {
   std::vector<std::string> providers;           // --provider NAME, repeatable
   std::optional<std::string> credentials_path;  // --credentials FILE
   double stop_timeout_seconds = 5.0;            // --stop-timeout SECONDS, for each loop
+  DispatchSinkOptions dispatch;                 // --dispatch-command / --dispatch-url
 };
 
 struct SelectCommandOptions {

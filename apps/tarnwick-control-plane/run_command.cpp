@@ -10,9 +10,9 @@
 #include "commands.hpp"
 #include "config_file.hpp"
 #include "demo_fleet.hpp"
+#include "dispatch_sink.hpp"
 #include "fleet_source.hpp"
 #include "input_error.hpp"
-#include "json_output.hpp"
 #include "loop_settings.hpp"
 #include "provider_credentials.hpp"
 #include "shutdown_signals.hpp"
@@ -39,20 +39,6 @@ std::string seconds_text(double seconds) {
 void say(const std::string& line) {
   std::string text = "tarnwick-control-plane: " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-// The dispatch callback: one JSON line per dispatch, flushed at once so that a reader of a pipe
-// sees it when it happens. It runs on "cp-scheduler"; a failed write is thrown, so the scheduler
-// loop reports it instead of the dispatch passing for done.
-void print_dispatch(const std::vector<std::string>& node_ids, const std::string& mode,
-                    std::int64_t parallel) {
-  std::string line = dispatch_line(node_ids, mode, parallel) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    int error = errno;
-    std::clearerr(stdout);
-    throw std::system_error(error, std::generic_category(),
-                            "cannot write a dispatch line to standard output");
-  }
 }
 
 std::string providers_text(const std::vector<ProviderStatus>& providers) {
@@ -110,7 +96,9 @@ int run_command(const RunOptions& options) {
   std::vector<std::string> warnings = check_loop_settings(
       *config, options.inputs.config_path ? *options.inputs.config_path : "the configuration");
 
-  auto loops = std::make_unique<cp::ControlPlaneLoops>(registry, print_dispatch, config,
+  DispatchSink sink = make_dispatch_sink(options.dispatch);
+
+  auto loops = std::make_unique<cp::ControlPlaneLoops>(registry, sink.dispatch, config,
                                                        cp::LoopsOptions{.sync_fn = fleet.sync_fn});
 
   for (const std::string& warning : warnings) say(warning);
@@ -118,8 +106,8 @@ int run_command(const RunOptions& options) {
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
-      seconds_text(config->heartbeat_stale_after_seconds) +
-      " s; dispatches go to standard output as JSON lines; press Ctrl-C to stop");
+      seconds_text(config->heartbeat_stale_after_seconds) + " s; dispatches go to " +
+      sink.description + "; press Ctrl-C to stop");
   begin_running();
   loops->start();
 

@@ -1,0 +1,252 @@
+"""Dispatch sinks of `run`: an external command and an HTTP POST. A dispatch that does not go
+through is a failure of the pass: the scheduler loop reports it and the next pass comes."""
+
+import base64
+import http.server
+import json
+import os
+import threading
+
+import pytest
+
+from program_harness import environment, run_once, write_json
+
+# Heartbeats of any age count as fresh, so that these tests do not depend on the clock.
+FAST = {"sync_interval_seconds": 3600, "test_interval_seconds": 0.05,
+        "heartbeat_stale_after_seconds": "inf", "test_mode": "full", "test_parallel": 4}
+EXPECTED = {"node_ids": ["n1", "n2"], "mode": "full", "parallel": 4}
+SECRET = "s3cr3t-in-the-url"
+
+
+def fleet_of(*node_ids):
+    return {"nodes": [{"node_id": n} for n in node_ids],
+            "agents": [{"node_id": n, "last_heartbeat": "2026-12-31T12:00:00Z"} for n in node_ids]}
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    return ["--fleet", write_json(tmp_path, "fleet.json", fleet_of("n1", "n2")),
+            "--config", write_json(tmp_path, "config.json", FAST)]
+
+
+def script(directory, name, text):
+    path = directory / name
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def scheduler_error(fragment):
+    return lambda line: line.startswith("[control-plane:scheduler] error: ") and fragment in line
+
+
+def test_a_command_gets_the_dispatch_on_stdin_and_its_stderr_is_prefixed(start, tmp_path, inputs):
+    record = script(tmp_path, "record-dispatch", f"""#!/usr/bin/python3
+import os, sys
+data = sys.stdin.read()
+leaked = [k for k in os.environ if k.startswith("TARNWICK_CREDENTIALS_")]
+with open({str(tmp_path / "dispatch.json")!r}, "w") as out:
+    out.write(data)
+print("args", sys.argv[1:], "leaked", leaked, file=sys.stderr)
+print("bell\\x07 and\\rcr", file=sys.stderr, flush=True)
+""")
+    running = start("run", *inputs, "--provider", "p", "--dispatch-command", record, "plain", "--", "-x",
+                    "--suite", "smoke", env=environment(TARNWICK_CREDENTIALS_P="secret-of-p"))
+    line = running.wait_for_line(lambda l: "press Ctrl-C" in l, "stderr", "start line")
+    assert "dispatches go to the command record-dispatch (time limit 300 s)" in line
+    line = running.wait_for_line(lambda l: l.startswith("[dispatch:record-dispatch] args"),
+                                 "stderr", "the command's stderr")
+    assert line == "[dispatch:record-dispatch] args ['plain', '-x', '--suite', 'smoke'] leaked []"
+    assert running.wait_for_line(lambda l: "bell" in l, "stderr") == (
+        "[dispatch:record-dispatch] bell\\x07 and\\x0dcr")
+    text = (tmp_path / "dispatch.json").read_text()
+    assert text.endswith("\n") and json.loads(text) == EXPECTED
+    assert running.lines["stdout"] == []  # the command replaces the JSON lines
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    assert not [l for l in running.lines["stderr"] if "error" in l]
+
+
+FAILING_COMMANDS = {
+    "exit status": ("#!/bin/sh\ncat >/dev/null\nexit 3\n", 'exited with status 3'),
+    "killed by a signal": ("#!/bin/sh\nkill -SEGV $$\n", "was ended by SIGSEGV"),
+    "reads nothing, exits 1": ("#!/bin/sh\nexit 1\n", "exited with status 1"),
+}
+
+
+@pytest.mark.parametrize("text, fragment", FAILING_COMMANDS.values(), ids=FAILING_COMMANDS.keys())
+def test_a_failing_command_is_a_failed_pass_and_the_loop_goes_on(start, tmp_path, inputs, text,
+                                                                  fragment):
+    failing = script(tmp_path, "fail", text)
+    running = start("run", *inputs, "--dispatch-command", failing, env=environment())
+    for _ in range(2):  # reported at every pass: the loop survives it
+        line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
+        assert line.startswith('[control-plane:scheduler] error: dispatch command "fail" ')
+    running.send(15)
+    assert running.wait_for_exit() == 0
+
+
+def test_a_command_that_cannot_start_is_a_failed_pass(start, tmp_path, inputs):
+    running = start("run", *inputs, "--dispatch-command", tmp_path / "absent", env=environment())
+    running.wait_for_line(scheduler_error(
+        'dispatch command "absent" could not be started: No such file or directory'), "stderr")
+    running.wait_for_line(scheduler_error("could not be started"), "stderr")
+    running.send(15)
+    assert running.wait_for_exit() == 0
+
+
+def gone(pid):
+    """True once the process has ended (missing, or a zombie nobody has reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_a_hanging_command_is_killed_at_the_limit_with_its_child(start, tmp_path, inputs):
+    hang = script(tmp_path, "hang", f"""#!/bin/sh
+sleep 1000 &
+echo $! > {tmp_path}/child.pid.tmp && mv {tmp_path}/child.pid.tmp {tmp_path}/child.pid
+echo $$ > {tmp_path}/parent.pid.tmp && mv {tmp_path}/parent.pid.tmp {tmp_path}/parent.pid
+echo started >&2
+exec sleep 1000
+""")
+    running = start("run", *inputs, "--dispatch-command", hang, "--dispatch-timeout", "2",
+                    env=environment())
+    running.wait_for_line(lambda l: l == "[dispatch:hang] started", "stderr", "the command's start")
+    running.wait_for_line(scheduler_error(
+        'dispatch command "hang" did not finish within 2 s; it and its process group were '
+        "killed"), "stderr", "timeout report")
+    parent = int((tmp_path / "parent.pid").read_text())
+    child = int((tmp_path / "child.pid").read_text())
+    # SIGKILL has been sent to the whole group before the report; the child may take a moment to
+    # be reaped by whoever inherits it, so wait for that, only guarded against a hang.
+    deadline = __import__("time").monotonic() + 60
+    while not (gone(parent) and gone(child)):
+        assert __import__("time").monotonic() < deadline, "the command's child survived"
+        os.sched_yield()
+    running.send(15)
+    assert running.wait_for_exit() == 0
+
+
+class Receiver:
+    """A loopback HTTP server: /ok answers 200, /fail 500, /never holds the request unanswered."""
+
+    def __init__(self):
+        self.requests = []
+        self.release = threading.Event()
+        self.received = threading.Condition()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with receiver.received:
+                    receiver.requests.append((self.path, dict(self.headers), body))
+                    receiver.received.notify_all()
+                if self.path.startswith("/never"):
+                    receiver.release.wait()
+                    return
+                self.send_response(500 if self.path.startswith("/fail") else 200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.close()
+
+
+def all_output(running):
+    return "\n".join(running.lines["stdout"] + running.lines["stderr"])
+
+
+def test_a_post_carries_the_dispatch_with_basic_auth_and_never_shows_the_secret(start, inputs,
+                                                                                 receiver):
+    url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}/ok/hook?token={SECRET}"
+    running = start("run", *inputs, "--dispatch-url", url, env=environment())
+    line = running.wait_for_line(lambda l: "press Ctrl-C" in l, "stderr", "start line")
+    assert f"dispatches go to POST http://127.0.0.1:{receiver.port}/ok/hook?... (time limit" in line
+    with receiver.received:
+        receiver.received.wait_for(lambda: len(receiver.requests) >= 2, timeout=120)
+    path, headers, body = receiver.requests[0]
+    assert path == f"/ok/hook?token={SECRET}"
+    assert headers["Content-Type"] == "application/json"
+    assert headers["Authorization"] == "Basic " + base64.b64encode(
+        f"ci:{SECRET}".encode()).decode()
+    assert json.loads(body) == EXPECTED
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    assert "error" not in all_output(running) and SECRET not in all_output(running)
+
+
+@pytest.mark.parametrize("path, timeout, fragment", [
+    ("/fail", "300", "was answered with HTTP status 500"),
+    ("/never", "0.5", "failed: no answer within the time limit"),
+], ids=["500", "never answers"])
+def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, receiver, path,
+                                                                  timeout, fragment):
+    url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}{path}?token={SECRET}"
+    running = start("run", *inputs, "--dispatch-url", url, "--dispatch-timeout", timeout,
+                    env=environment())
+    for _ in range(2):
+        line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
+        assert f"POST to http://127.0.0.1:{receiver.port}{path}?... " in line
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    assert SECRET not in all_output(running)
+
+
+def test_a_post_to_a_closed_port_is_a_failed_pass(start, inputs):
+    probe = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    port = probe.server_address[1]
+    probe.server_close()  # nobody listens there now
+    running = start("run", *inputs, "--dispatch-url", f"http://127.0.0.1:{port}/",
+                    env=environment())
+    running.wait_for_line(scheduler_error(f"POST to http://127.0.0.1:{port}/ failed: cannot connect"), "stderr")
+    running.send(15)
+    assert running.wait_for_exit() == 0
+
+
+BAD_OPTIONS = {
+    "timeout zero": (["--dispatch-command", "true", "--dispatch-timeout", "0"],
+                     ["--dispatch-timeout", "greater than 0"]),
+    "timeout not a number": (["--dispatch-timeout", "soon"], ["--dispatch-timeout"]),
+    "both sinks": (["--dispatch-command", "true", "--dispatch-url", "http://127.0.0.1/"],
+                   ["--dispatch-command", "--dispatch-url"]),
+    "not http": ([f"--dispatch-url=ftp://u:{SECRET}@host/x"], ["ftp://host/x", "http://"]),
+    "no host": ([f"--dispatch-url=http://u:{SECRET}@/x?k={SECRET}"], ["http:///x?...", "host"]),
+    "bad port": ([f"--dispatch-url=https://host:99999/?k={SECRET}"], ["https://host:99999/?...",
+                                                                      "port"]),
+    "space in it": (["--dispatch-url", "http://host/a b"], ["space"]),
+    "arguments without a command": (["--", "x"], ["--dispatch-command", "not given"]),
+    "a lone -- at the end": (["--dispatch-command", "true", "--"], ["lone --"]),
+}
+
+
+@pytest.mark.parametrize("args, fragments", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
+def test_bad_dispatch_options_are_refused_before_anything_starts(program, inputs, args, fragments):
+    result = run_once(program, "run", *inputs, *args, env=environment())
+    assert result.returncode == 2, result
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarnwick-control-plane: "), result.stderr
+    for fragment in fragments:
+        assert fragment in lines[0]
+    assert SECRET not in result.stderr and result.stdout == ""
