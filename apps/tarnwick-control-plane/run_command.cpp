@@ -102,13 +102,14 @@ int run_command(const RunOptions& options) {
                                                        cp::LoopsOptions{.sync_fn = fleet.sync_fn});
 
   for (const std::string& warning : warnings) say(warning);
+  // Before the start line: whoever reads it and sends a signal must get the ordinary stop.
+  begin_running();
   std::string sync_text = sync_description(loops->_has_credentials_for_any(), *config, providers);
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
       seconds_text(config->heartbeat_stale_after_seconds) + " s; dispatches go to " +
       sink.description + "; press Ctrl-C to stop");
-  begin_running();
   loops->start();
 
   int signal = wait_for_shutdown_signal();
