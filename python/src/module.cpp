@@ -16,6 +16,7 @@
 #include "interpreter.hpp"
 #include "loop_host.hpp"
 #include "loops_object.hpp"
+#include "module_functions.hpp"
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "python_selection.hpp"
@@ -108,8 +109,10 @@ void bind_daemon_thread(py::module_& m) {
   py::class_<DaemonThread, std::shared_ptr<DaemonThread>>(
       m, "DaemonThread",
       "The handle of one loop thread: a named thread that the process's exit does not wait for.")
-      .def_property_readonly("name", &DaemonThread::name)
-      .def_property_readonly("daemon", &DaemonThread::daemon)
+      .def_property_readonly("name", &DaemonThread::name,
+                             "The thread's name, also set in the operating system.")
+      .def_property_readonly("daemon", &DaemonThread::daemon,
+                             "True: the process's exit does not wait for the thread.")
       .def("is_alive", &DaemonThread::is_alive,
            "is_alive(self)\n--\n\n"
            "True while the thread runs its loop.")
@@ -163,16 +166,28 @@ void bind_loops(py::module_& m) {
           "Holds the registry, the callbacks and the configuration; an absent or empty sync_fn "
           "or on_error becomes the cloud module's sync_all or _default_log_error, resolved now. "
           "Starts nothing.");
-  for (auto [name, member] : {std::pair{"registry", &PythonLoopHost::registry},
-                              std::pair{"dispatch_fn", &PythonLoopHost::dispatch_fn},
-                              std::pair{"config", &PythonLoopHost::config},
-                              std::pair{"sync_fn", &PythonLoopHost::sync_fn},
-                              std::pair{"on_error", &PythonLoopHost::on_error}}) {
+  struct Field {
+    const char* name;
+    py::object PythonLoopHost::*member;
+    const char* doc;
+  };
+  for (auto [name, member, doc] :
+       {Field{"registry", &PythonLoopHost::registry, "The registry both loops use."},
+        Field{"dispatch_fn", &PythonLoopHost::dispatch_fn,
+              "Called by each scheduling pass as dispatch_fn(node_ids=, mode=, parallel=)."},
+        Field{"config", &PythonLoopHost::config,
+              "The configuration; each loop reads its fields at each use."},
+        Field{"sync_fn", &PythonLoopHost::sync_fn, "Called by the sync loop as sync_fn(registry)."},
+        Field{"on_error", &PythonLoopHost::on_error,
+              "Called as on_error(loop, exc) for an Exception raised by a loop's work."}}) {
     auto [get, set] = field(member);
-    cls.def_property(name, get, set);
+    cls.def_property(name, get, set, doc);
   }
-  cls.def_property_readonly("_stop", &Loops::stop_handle)
-      .def_property_readonly("_threads", &Loops::thread_handles)
+  cls.def_property_readonly("_stop", &Loops::stop_handle,
+                            "The stop event both loops wait on; set by stop().")
+      .def_property_readonly(
+          "_threads", &Loops::thread_handles,
+          "The DaemonThread handles of every thread start() made, in start order.")
       .def("start", &Loops::start,
            "start(self)\n--\n\n"
            "Creates the daemon threads \"cp-sync\" and \"cp-scheduler\", lists them in _threads "
@@ -317,5 +332,9 @@ PYBIND11_MODULE(control_plane, m) {
   m.def("_stop_all_loops_at_exit", &tp::stop_all_at_exit,
         "_stop_all_loops_at_exit()\n--\n\n"
         "Sets the stop event of every ControlPlaneLoops still alive (registered with atexit).");
+  // Last, once every function is defined: help() then shows them as this module's functions.
+  tp::rebind_as_module_functions(
+      m, {"_resolve_config", "select_test_targets", "dispatch_scheduled_tests",
+          "_default_log_error", "_stop_all_loops_at_exit"});
   py::module_::import("atexit").attr("register")(m.attr("_stop_all_loops_at_exit"));
 }

@@ -186,6 +186,14 @@ def test_signatures_give_the_real_parameter_names(cp, name, signature):
     assert target.__doc__ and not target.__doc__.startswith(part)  # the doc is the text alone
 
 
+def test_help_shows_module_functions_as_the_modules_own(cp):
+    import pydoc
+
+    text = pydoc.render_doc(cp.select_test_targets, renderer=pydoc.plaintext)
+    assert "select_test_targets(registry, *, heartbeat_stale_after_seconds, now=None)\n" in text
+    assert "PyCapsule" not in text and cp.select_test_targets.__self__ is cp
+
+
 def test_every_public_callable_has_a_docstring(cp):
     for name in dir(cp):
         value = getattr(cp, name)
