@@ -1,27 +1,17 @@
 #include "provider_credentials.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 
 #include "input_error.hpp"
 #include "tarnwick_platform/cloud.hpp"
 #include "tarnwick_platform/credentials.hpp"
+#include "tarnwick_platform/detail/secret_string.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
 namespace tarnwick_host {
 namespace {
 
-// A string whose bytes are wiped when it goes.
-struct WipedText {
-  std::string text;
-  ~WipedText() { wipe(); }
-  void wipe() { ::explicit_bzero(text.data(), text.size()); }
-  void replace(std::string_view with) {
-    wipe();
-    text.assign(with);
-  }
-};
+using tarnwick_platform::detail::SecretString;
 
 }  // namespace
 
@@ -51,18 +41,18 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
   // Each entry: the provider, and the secret once found (moved into the store at the end).
   struct Found {
     ProviderStatus status;
-    WipedText secret;
+    SecretString secret;
   };
   std::vector<Found> found(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) found[i].status.name = names[i];
 
   if (credentials_file) {
-    WipedText text{read_text_file(*credentials_file)};
+    SecretString text{read_text_file(*credentials_file)};
     const std::string& source = *credentials_file;
     std::optional<tarnwick_platform::JsonDocument> document;
     try {
       // The parser's messages name the place of an error, never the text around it.
-      document.emplace(tarnwick_platform::JsonDocument::parse(text.text, source));
+      document.emplace(tarnwick_platform::JsonDocument::parse(text.view(), source));
     } catch (const tarnwick_platform::JsonError& e) {
       throw InputError(e.what());
     }
@@ -79,7 +69,7 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
       }
       for (Found& f : found) {
         if (f.status.name == entry.key) {
-          f.secret.replace(secret);
+          f.secret.assign(secret);
           f.status.credentials_from = "credentials file";
         }
       }
@@ -90,17 +80,17 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
     const char* value =
         environment ? environment(credentials_variable(f.status.name).c_str()) : nullptr;
     if (value != nullptr) {
-      f.secret.replace(value);
+      f.secret.assign(value);
       f.status.credentials_from = "environment";
     }
-    if (f.secret.text.empty()) f.status.credentials_from.clear();
+    if (f.secret.empty()) f.status.credentials_from.clear();
   }
 
   std::vector<ProviderStatus> statuses;
   for (Found& f : found) {
     tarnwick_platform::cloud::register_provider(f.status.name);
-    if (!f.secret.text.empty()) {
-      tarnwick_platform::credentials::set_credentials(f.status.name, std::move(f.secret.text));
+    if (!f.secret.empty()) {
+      tarnwick_platform::credentials::set_credentials(f.status.name, f.secret.hand_over());
     }
     statuses.push_back(f.status);
   }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarnwick_platform/detail/no_destructor.hpp"
+
 namespace tarnwick_platform::cloud {
 namespace {
 
@@ -17,10 +19,9 @@ struct State {
   std::shared_ptr<const InventorySource> source;
 };
 
-// Deliberately leaked: a daemon loop thread may still call into this module while the process
-// exits and runs static destructors, so the state must outlive them all.
+// Never destroyed: a daemon loop thread may still call into this module while the process exits.
 State& state() {
-  static State* const instance = new State;
+  static detail::NoDestructor<State> instance;
   return *instance;
 }
 

@@ -2,17 +2,15 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 
 namespace tarnwick_platform {
@@ -47,50 +45,22 @@ void set_os_thread_name(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, cut).c_str());
 }
 
-// Keeps a report on one line whatever the name or message holds.
-void append_on_one_line(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// One write(2) call for the whole line, so that lines of threads failing together do not
-// interleave; only a partial write (a full pipe, a signal) is followed by more calls. Nothing is
-// reported when standard error is gone: there is no one left to tell.
-void write_to_stderr(std::string_view line) noexcept {
-  while (!line.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 void report_escape(const std::string& thread_name, const char* what) noexcept {
   try {
     std::string line = "[thread ";
-    append_on_one_line(line, thread_name);
+    detail::append_on_one_line(line, thread_name);
     if (what != nullptr) {
       line += "] ended by an uncaught exception: ";
-      append_on_one_line(line, what);
+      detail::append_on_one_line(line, what);
     } else {
       line += "] ended by a thrown value that is not a std::exception";
     }
     line += '\n';
-    write_to_stderr(line);
+    // Nothing is reported when standard error is gone: there is no one left to tell.
+    (void)detail::write_to_stderr(line);
   } catch (...) {
     // Building the line ran out of memory: say what little can be said without allocating.
-    write_to_stderr("[thread ?] ended by an uncaught failure\n");
+    (void)detail::write_to_stderr("[thread ?] ended by an uncaught failure\n");
   }
 }
 
