@@ -51,7 +51,7 @@ class OsNameTest : public ::testing::TestWithParam<OsNameCase> {};
 
 TEST_P(OsNameTest, TheOsShowsTheGivenNameCutTo15Bytes) {
   std::promise<std::string> shown;
-  DaemonThread thread(GetParam().given, true,
+  DaemonThread thread(GetParam().given,
                       [&shown] { shown.set_value(testing::current_thread_os_name()); });
   thread.start();
   EXPECT_EQ(shown.get_future().get(), GetParam().shown);
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DaemonThreadTest, JoinReportsWhetherTheBodyHasEnded) {
   auto release = std::make_shared<StopEvent>();
   std::latch entered(1);
-  DaemonThread thread("blocked", true, [release, &entered] {
+  DaemonThread thread("blocked", [release, &entered] {
     entered.count_down();
     release->wait(kInf);
   });
@@ -98,7 +98,7 @@ TEST(DaemonThreadTest, JoinReportsWhetherTheBodyHasEnded) {
 }
 
 TEST(DaemonThreadTest, StartingTwiceThrows) {
-  DaemonThread thread("twice", true, [] {});
+  DaemonThread thread("twice", [] {});
   thread.start();
   EXPECT_THROW(thread.start(), std::logic_error);
   EXPECT_TRUE(thread.join(kInf));
@@ -106,7 +106,7 @@ TEST(DaemonThreadTest, StartingTwiceThrows) {
 }
 
 TEST(DaemonThreadTest, NanLimitThrowsNamingTheThread) {
-  DaemonThread thread("nan-join", true, [] {});
+  DaemonThread thread("nan-join", [] {});
   const auto expect_refused = [&thread] {
     try {
       thread.join(std::numeric_limits<double>::quiet_NaN());
@@ -123,7 +123,7 @@ TEST(DaemonThreadTest, NanLimitThrowsNamingTheThread) {
 }
 
 TEST(DaemonThreadTest, AnEmptyBodyEndsAtOnce) {
-  DaemonThread thread("empty", false, nullptr);
+  DaemonThread thread("empty", nullptr, {.daemon = false});
   thread.start();
   EXPECT_TRUE(thread.join(kInf));
 }
@@ -141,14 +141,14 @@ class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(EscapeTest, EndsThatThreadAloneWithOneLine) {
   auto release = std::make_shared<StopEvent>();
   std::latch bystander_entered(1);
-  DaemonThread bystander("bystander", true, [release, &bystander_entered] {
+  DaemonThread bystander("bystander", [release, &bystander_entered] {
     bystander_entered.count_down();
     release->wait(kInf);
   });
   bystander.start();
   bystander_entered.wait();
 
-  DaemonThread failing("cp-sync", true, GetParam().body);
+  DaemonThread failing("cp-sync", GetParam().body);
   StderrCapture capture;
   failing.start();
   EXPECT_TRUE(failing.join(kInf));  // the line is written before the end is marked
@@ -181,7 +181,7 @@ TEST(DaemonThreadTest, PthreadExitEndsTheThreadAndJoinReportsIt) {
     ~SetOnDestruction() { *flag = true; }
   };
   bool unwound = false;
-  DaemonThread thread("exiting", true, [&unwound] {
+  DaemonThread thread("exiting", [&unwound] {
     const SetOnDestruction local{&unwound};
     pthread_exit(nullptr);
   });
@@ -201,7 +201,7 @@ TEST(DaemonThreadTest, DestroyingTheHandleWhileTheBodyRunsIsSafe) {
   auto thread_gone = exited->get_future();
   std::latch entered(1);
   {
-    DaemonThread thread("orphan", true, [release, exited, &entered] {
+    DaemonThread thread("orphan", [release, exited, &entered] {
       notify_at_thread_exit(exited);
       entered.count_down();
       release->wait(kInf);
@@ -221,7 +221,7 @@ TEST(DaemonThreadTest, AnEndedBodyNoLongerHoldsWhatItCaptured) {
     std::vector<DaemonThread> threads;
   };
   auto owner = std::make_shared<Owner>();
-  owner->threads.emplace_back("owned", true, [owner] {});
+  owner->threads.emplace_back("owned", [owner] {});
   owner->threads.front().start();
   EXPECT_TRUE(owner->threads.front().join(kInf));
   EXPECT_EQ(owner.use_count(), 1);
@@ -229,14 +229,14 @@ TEST(DaemonThreadTest, AnEndedBodyNoLongerHoldsWhatItCaptured) {
 
 TEST(DaemonThreadTest, AMovedHandleKeepsTheThreadAndTheMovedFromOneRefusesToStart) {
   auto release = std::make_shared<StopEvent>();
-  DaemonThread original("moved", false, [release] { release->wait(kInf); });
+  DaemonThread original("moved", [release] { release->wait(kInf); }, {.daemon = false});
   original.start();
   DaemonThread moved = std::move(original);
   EXPECT_EQ(moved.name(), "moved");
   EXPECT_FALSE(moved.daemon());
   EXPECT_TRUE(moved.is_alive());
 
-  EXPECT_FALSE(original.is_alive());  // NOLINT(bugprone-use-after-move): the documented state
+  EXPECT_FALSE(original.is_alive());  // a moved-from handle's documented state
   EXPECT_FALSE(original.join(0.0));
   EXPECT_THROW(original.start(), std::logic_error);
 
@@ -245,8 +245,9 @@ TEST(DaemonThreadTest, AMovedHandleKeepsTheThreadAndTheMovedFromOneRefusesToStar
 }
 
 TEST(DaemonThreadTest, TheDaemonFlagIsRecorded) {
-  EXPECT_TRUE(DaemonThread("d", true, nullptr).daemon());
-  EXPECT_FALSE(DaemonThread("d", false, nullptr).daemon());
+  EXPECT_TRUE(DaemonThread("d", nullptr).daemon());  // the default
+  EXPECT_TRUE(DaemonThread("d", nullptr, {.daemon = true}).daemon());
+  EXPECT_FALSE(DaemonThread("d", nullptr, {.daemon = false}).daemon());
 }
 
 }  // namespace

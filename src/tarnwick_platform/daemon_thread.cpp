@@ -99,9 +99,10 @@ class EndGuard {
 
 }  // namespace
 
-DaemonThread::DaemonThread(std::string name, bool daemon, std::function<void()> body)
+DaemonThread::DaemonThread(std::string name, std::function<void()> body,
+                           DaemonThreadOptions options)
     : name_(name),
-      daemon_(daemon),
+      daemon_(options.daemon),
       state_(std::make_shared<State>(std::move(name), std::move(body))) {}
 
 DaemonThread::DaemonThread(DaemonThread&&) noexcept = default;

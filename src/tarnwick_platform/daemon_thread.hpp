@@ -5,7 +5,7 @@
 // destroying the handle never waits for the thread either.
 //
 //   auto body = [loops] { loops->sync_loop(); };  // `loops`: a std::shared_ptr
-//   tarnwick_platform::DaemonThread sync("cp-sync", /*daemon=*/true, body);
+//   tarnwick_platform::DaemonThread sync("cp-sync", body, {.daemon = true});
 //   sync.start();            // the body now runs on a thread the OS calls "cp-sync"
 //   ...
 //   stop_event.set();        // ask the body to end (the body's own business)
@@ -14,11 +14,11 @@
 //   }
 //
 // What "daemon" means here: every DaemonThread is detached, so the process's exit never waits for
-// any of them, whatever the flag says. The flag is recorded and reported by `daemon()` so that a
-// host that has the notion (the Python binding shows it as `Thread.daemon`) can show it; it changes
-// nothing in how the thread runs. A thread still running when the process exits is ended by the
-// OS wherever it is, possibly while static destructors run: anything process-wide that a body
-// touches must outlive them (the cloud and credentials modules leak their state for this reason).
+// any of them, whatever the `daemon` option says. The option is recorded and reported by `daemon()`
+// so that a host that has the notion (the Python binding shows it as `Thread.daemon`) can show it;
+// it changes nothing in how the thread runs. A thread still running when the process exits is ended
+// by the OS wherever it is, possibly while static destructors run: anything process-wide that a
+// body touches must outlive them (detail/no_destructor.hpp keeps such state alive to the end).
 //
 // Thread-safety: `start`, `join`, `is_alive`, `name` and `daemon` may be called from any thread,
 // also at the same time; a concurrent second `start` loses with std::logic_error. Destroying or
@@ -50,14 +50,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarnwick_platform {
 
+// How a DaemonThread is described to its host, named at the call:
+// `DaemonThread("cp-sync", body, {.daemon = true})`.
+struct DaemonThreadOptions {
+  // Recorded and reported by `daemon()` only (see the head of this file); it changes nothing in
+  // how the thread runs.
+  bool daemon = true;
+};
+
 class DaemonThread {
  public:
-  // Records the name, the daemon flag and the body. Starts nothing and calls nothing. An empty
-  // body is allowed: the thread then ends at once.
-  DaemonThread(std::string name, bool daemon, std::function<void()> body);
+  // Records the name, the body and the options. Starts nothing and calls nothing. An empty body is
+  // allowed: the thread then ends at once.
+  DaemonThread(std::string name, std::function<void()> body, DaemonThreadOptions options = {});
+
+  // The same with the daemon flag given by position, for the callers not yet moved to the named
+  // form above; it goes once the last one (the loops' start) is.
+  DaemonThread(std::string name, bool daemon, std::function<void()> body)
+      : DaemonThread(std::move(name), std::move(body), {.daemon = daemon}) {}
 
   // Movable, so that handles can live in containers; a moved-from handle reports that it was never
   // started and refuses `start` with std::logic_error.
@@ -93,7 +107,7 @@ class DaemonThread {
   // The name as given, not truncated.
   const std::string& name() const noexcept;
 
-  // The daemon flag as given (see the head of this file for what it means).
+  // The `daemon` option as given (see the head of this file for what it means).
   bool daemon() const noexcept;
 
  private:
