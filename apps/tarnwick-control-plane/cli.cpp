@@ -46,12 +46,36 @@ void add_config_option(CLI::App& command, std::optional<std::string>& path) {
       ->type_name("FILE");
 }
 
-void add_fleet_option(CLI::App& command, std::optional<std::string>& path) {
+void add_fleet_options(CLI::App& command, FleetInputs& inputs) {
   command
-      .add_option("--fleet", path,
-                  "JSON fleet file {\"nodes\": [...], \"agents\": [...]}; without it, the "
-                  "embedded demo fleet")
+      .add_option("--fleet", inputs.fleet_path,
+                  "JSON fleet file {\"nodes\": [...], \"agents\": [...]}; without it or "
+                  "--registry, the embedded demo fleet")
       ->type_name("FILE");
+  command
+      .add_option("--registry", inputs.registry_url,
+                  "Fleet registry database: sqlite:PATH or postgresql://... (a libpq URI; leave "
+                  "the password to PGPASSWORD or PGPASSFILE)")
+      ->type_name("URL");
+  command
+      .add_option("--nodes-query", inputs.nodes_query,
+                  "Read-only SELECT returning node_id, lifecycle [, attributes] in registry "
+                  "order; default: the tarnwick_nodes table")
+      ->type_name("SQL");
+  command
+      .add_option("--agents-query", inputs.agents_query,
+                  "Read-only SELECT returning node_id, last_heartbeat [, attributes]; default: "
+                  "the tarnwick_agents table")
+      ->type_name("SQL");
+}
+
+void add_registry_url_option(CLI::App& command, std::string& url) {
+  command
+      .add_option("--registry", url,
+                  "sqlite:PATH or postgresql://... (a libpq URI; leave the password to "
+                  "PGPASSWORD or PGPASSFILE)")
+      ->type_name("URL")
+      ->required();
 }
 
 }  // namespace
@@ -70,7 +94,7 @@ int run_cli(int argc, char** argv) {
       "Run the sync and scheduler loops; print each dispatch as a JSON line on standard "
       "output until SIGINT, SIGTERM or SIGHUP");
   add_config_option(*run_app, run.inputs.config_path);
-  add_fleet_option(*run_app, run.inputs.fleet_path);
+  add_fleet_options(*run_app, run.inputs);
   run_app
       ->add_option("--provider", run.providers,
                    "Register a cloud provider with an API (repeatable); its secret comes from "
@@ -100,12 +124,17 @@ int run_cli(int argc, char** argv) {
                    "Seconds a dispatch command or POST may take before it counts as failed")
       ->type_name("SECONDS")
       ->capture_default_str();
+  run_app
+      ->add_option("--leader-lock", run.leader_lock,
+                   "With a PostgreSQL registry: dispatch only while holding this advisory lock, "
+                   "so that of several instances one leads")
+      ->type_name("NAME");
 
   SelectCommandOptions select;
   CLI::App* select_app = app.add_subcommand(
       "select", "Make one selection on the fleet and print the decision as a JSON object");
   add_config_option(*select_app, select.inputs.config_path);
-  add_fleet_option(*select_app, select.inputs.fleet_path);
+  add_fleet_options(*select_app, select.inputs);
   select_app
       ->add_option("--now", select.now,
                    "Reference instant, RFC 3339 (e.g. 2026-12-31T04:24:37Z); default: now")
@@ -118,12 +147,33 @@ int run_cli(int argc, char** argv) {
       "writes them)");
   add_config_option(*config_app, config.config_path);
 
+  RegistryCommandOptions registry;
+  CLI::App* registry_app = app.add_subcommand(
+      "registry", "Create, fill or update a database registry (sqlite:PATH or postgresql://...)");
+  registry_app->require_subcommand(1);
+  CLI::App* init_app = registry_app->add_subcommand(
+      "init", "Create the tables tarnwick_nodes and tarnwick_agents where they are missing");
+  add_registry_url_option(*init_app, registry.registry_url);
+  CLI::App* import_app = registry_app->add_subcommand(
+      "import", "Replace the registry's records with those of a fleet file, in one transaction");
+  add_registry_url_option(*import_app, registry.registry_url);
+  import_app->add_option("--fleet", registry.fleet_path, "JSON fleet file to load")
+      ->type_name("FILE")
+      ->required();
+  CLI::App* heartbeat_app = registry_app->add_subcommand(
+      "heartbeat", "Record one agent's heartbeat, as an agent or a heartbeat receiver would");
+  add_registry_url_option(*heartbeat_app, registry.registry_url);
+  heartbeat_app->add_option("NODE_ID", registry.node_id, "The node whose agent reports")
+      ->required();
+  heartbeat_app->add_option("--at", registry.at, "Heartbeat time, RFC 3339; default: now")
+      ->type_name("TIMESTAMP");
+
   // CLI11 would only say that a subcommand is required; name the word it did not know.
   if (argc > 1 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
           .empty()) {
     report(std::string("unknown command \"") + argv[1] +
-           "\": the commands are run, select and config (see --help)");
+           "\": the commands are run, select, config and registry (see --help)");
     return kBadInput;
   }
 
@@ -174,6 +224,11 @@ int run_cli(int argc, char** argv) {
       status = run_command(run);
     } else if (*select_app) {
       status = select_command(select);
+    } else if (*registry_app) {
+      registry.action = *init_app     ? RegistryCommandOptions::Action::init
+                        : *import_app ? RegistryCommandOptions::Action::import
+                                      : RegistryCommandOptions::Action::heartbeat;
+      status = registry_command(registry);
     } else {
       status = config_command(config);
     }

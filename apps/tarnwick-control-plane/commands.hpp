@@ -6,6 +6,7 @@
 //   standard output by default; dispatch_sink.hpp), and stops on SIGINT, SIGTERM or SIGHUP.
 // - select_command: one selection on a fleet, printed as a JSON object.
 // - config_command: the effective configuration, printed as a JSON object.
+// - registry_command: creates, fills or updates a database registry (registry_database.hpp).
 //
 // Every input is read and checked before anything starts, and a refusal is an InputError
 // (input_error.hpp): nothing is ever half-started. Each returns the process's exit status on
@@ -24,8 +25,11 @@
 namespace tarnwick_host {
 
 struct FleetInputs {
-  std::optional<std::string> config_path;  // --config FILE
-  std::optional<std::string> fleet_path;   // --fleet FILE; absent: the demo fleet
+  std::optional<std::string> config_path;   // --config FILE
+  std::optional<std::string> fleet_path;    // --fleet FILE; absent: the demo fleet
+  std::optional<std::string> registry_url;  // --registry URL, instead of --fleet
+  std::optional<std::string> nodes_query;   // --nodes-query SQL, with --registry
+  std::optional<std::string> agents_query;  // --agents-query SQL, with --registry
 };
 
 struct RunOptions {
@@ -34,6 +38,7 @@ struct RunOptions {
   std::optional<std::string> credentials_path;  // --credentials FILE
   double stop_timeout_seconds = 5.0;            // --stop-timeout SECONDS, for each loop
   DispatchSinkOptions dispatch;                 // --dispatch-command / --dispatch-url
+  std::optional<std::string> leader_lock;       // --leader-lock NAME, with a PostgreSQL registry
 };
 
 struct SelectCommandOptions {
@@ -43,6 +48,16 @@ struct SelectCommandOptions {
 
 struct ConfigCommandOptions {
   std::optional<std::string> config_path;
+};
+
+// `registry init | import --fleet FILE | heartbeat NODE_ID [--at T]`.
+struct RegistryCommandOptions {
+  enum class Action { init, import, heartbeat };
+  Action action = Action::init;
+  std::string registry_url;       // --registry URL
+  std::string fleet_path;         // import: --fleet FILE
+  std::string node_id;            // heartbeat: NODE_ID
+  std::optional<std::string> at;  // heartbeat: --at TIMESTAMP; absent: now
 };
 
 // Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during
@@ -55,5 +70,9 @@ int select_command(const SelectCommandOptions& options);
 
 // Writes the configuration to standard output; returns 0.
 int config_command(const ConfigCommandOptions& options);
+
+// Changes the database registry as asked and writes one line saying what it did to standard
+// output; returns 0.
+int registry_command(const RegistryCommandOptions& options);
 
 }  // namespace tarnwick_host

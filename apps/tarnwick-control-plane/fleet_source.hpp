@@ -1,31 +1,38 @@
-// Where `run` and `select` get their fleet: the `--fleet` file, or the demo fleet without one.
+// Where `run` and `select` get their fleet: the `--fleet` file, a `--registry` database, or the
+// demo fleet without either.
 //
 //   tarnwick_host::FleetSource source =
-//       tarnwick_host::open_fleet(options.fleet_path, *registry, tarnwick_platform::UTC.now());
+//       tarnwick_host::open_fleet(options.inputs, *registry, tarnwick_platform::UTC.now());
 //   // registry now holds the fleet; source.sync_fn keeps it fresh; source.description says what
 //
 // Thread-safety: call at start-up on the controlling thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "commands.hpp"
+#include "registry_database.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
 
 struct FleetSource {
   bool demo = false;
-  std::string description;  // "fleet file fleet.json" or "the demo fleet (simulated; ...)"
+  std::string description;  // "fleet file fleet.json", "SQLite registry fleet.db", the demo
   std::size_t node_count = 0;
-  tarnwick_platform::control_plane::SyncFn sync_fn;  // re-reads the file, or plays the demo on
+  tarnwick_platform::control_plane::SyncFn sync_fn;  // re-reads the source, or plays the demo on
+  // The database registry, when the fleet comes from one; the sync callback shares it.
+  std::shared_ptr<RegistryDatabase> database;
 };
 
-// Reads the fleet file at `fleet_path`, or builds the demo fleet as it stands at `now`, and
-// installs it into `registry`. Throws InputError / tarnwick_platform::JsonError for a bad file
-// (see fleet_file.hpp), leaving the registry unchanged. Registers no provider.
-FleetSource open_fleet(const std::optional<std::string>& fleet_path,
+// Reads the fleet file, the database registry, or builds the demo fleet as it stands at `now`,
+// and installs it into `registry`. Throws InputError / tarnwick_platform::JsonError for a bad
+// file, a bad option, or a registry that cannot be read (see fleet_file.hpp,
+// registry_database.hpp), leaving the registry unchanged. Registers no provider.
+FleetSource open_fleet(const FleetInputs& inputs,
                        tarnwick_platform::registry::TrustRegistry& registry,
                        tarnwick_platform::Instant now);
 

@@ -13,6 +13,7 @@
 #include "dispatch_sink.hpp"
 #include "fleet_source.hpp"
 #include "input_error.hpp"
+#include "leader_lock.hpp"
 #include "loop_settings.hpp"
 #include "provider_credentials.hpp"
 #include "shutdown_signals.hpp"
@@ -66,6 +67,21 @@ std::string sync_description(bool any_credentials, const cp::ControlPlaneConfig&
   return "no sync: no provider has credentials (" + why + "), so the fleet is read only once";
 }
 
+// The leader lock asked for with --leader-lock, tried once so that the start line can say who
+// leads; null without one.
+std::shared_ptr<LeaderLock> open_leader_lock(const std::optional<std::string>& name,
+                                             const FleetSource& fleet) {
+  if (!name) return nullptr;
+  if (name->empty()) throw InputError("--leader-lock: the name is empty");
+  if (!fleet.database || fleet.database->postgres_connection().empty()) {
+    throw InputError("--leader-lock: needs a PostgreSQL registry (--registry postgresql://...)");
+  }
+  auto lock = std::make_shared<LeaderLock>(
+      PostgresEndpoint::parse(fleet.database->postgres_connection()), *name, say);
+  lock->check();
+  return lock;
+}
+
 }  // namespace
 
 int run_command(const RunOptions& options) {
@@ -79,8 +95,8 @@ int run_command(const RunOptions& options) {
   LoadedConfig loaded = load_config(options.inputs.config_path);
   auto config = std::make_shared<cp::ControlPlaneConfig>(loaded.config);
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
-  FleetSource fleet =
-      open_fleet(options.inputs.fleet_path, *registry, tarnwick_platform::UTC.now());
+  FleetSource fleet = open_fleet(options.inputs, *registry, tarnwick_platform::UTC.now());
+  std::shared_ptr<LeaderLock> leader_lock = open_leader_lock(options.leader_lock, fleet);
   std::vector<ProviderStatus> providers =
       register_providers(options.providers, options.credentials_path, std::getenv);
   if (fleet.demo) {
@@ -98,8 +114,11 @@ int run_command(const RunOptions& options) {
 
   DispatchSink sink = make_dispatch_sink(options.dispatch);
 
-  auto loops = std::make_unique<cp::ControlPlaneLoops>(registry, sink.dispatch, config,
-                                                       cp::LoopsOptions{.sync_fn = fleet.sync_fn});
+  // Whether this instance leads, for whatever reports on the instance (std::nullopt: no lock).
+  [[maybe_unused]] LeaderStatus leading = leader_status(leader_lock);
+  auto loops = std::make_unique<cp::ControlPlaneLoops>(
+      registry, dispatch_while_leading(leader_lock, sink.dispatch), config,
+      cp::LoopsOptions{.sync_fn = fleet.sync_fn});
 
   for (const std::string& warning : warnings) say(warning);
   // Before the start line: whoever reads it and sends a signal must get the ordinary stop.
@@ -108,8 +127,10 @@ int run_command(const RunOptions& options) {
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
-      seconds_text(config->heartbeat_stale_after_seconds) + " s; dispatches go to " +
-      sink.description + "; press Ctrl-C to stop");
+      seconds_text(config->heartbeat_stale_after_seconds) + " s; " +
+      (leader_lock ? "leader lock " + leader_lock->name() + ": " + leader_lock->state_text() + "; "
+                   : std::string()) +
+      "dispatches go to " + sink.description + "; press Ctrl-C to stop");
   loops->start();
 
   int signal = wait_for_shutdown_signal();

@@ -28,7 +28,7 @@ int select_command(const SelectCommandOptions& options) {
   }
   LoadedConfig loaded = load_config(options.inputs.config_path);
   tarnwick_platform::registry::TrustRegistry registry;
-  open_fleet(options.inputs.fleet_path, registry, now);
+  open_fleet(options.inputs, registry, now);
 
   cp::ScheduleDecision decision = cp::select_test_targets(
       registry,

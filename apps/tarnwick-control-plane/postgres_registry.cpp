@@ -1,0 +1,275 @@
+#include "postgres_registry.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fleet_rows.hpp"
+#include "input_error.hpp"
+#include "postgres_connection.hpp"
+#include "registry_records.hpp"
+#include "registry_schema.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
+
+namespace tarnwick_host {
+namespace {
+
+constexpr Oid kTimestamptzOid = 1184;
+
+constexpr const char* kCreateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS tarnwick_nodes (
+  registry_order bigint PRIMARY KEY,
+  node_id text NOT NULL,
+  lifecycle text,
+  attributes jsonb CHECK (attributes IS NULL OR jsonb_typeof(attributes) = 'object')
+);
+CREATE TABLE IF NOT EXISTS tarnwick_agents (
+  registry_order bigint PRIMARY KEY,
+  node_id text NOT NULL,
+  last_heartbeat timestamptz,
+  attributes jsonb CHECK (attributes IS NULL OR jsonb_typeof(attributes) = 'object')
+);
+CREATE INDEX IF NOT EXISTS tarnwick_agents_by_node ON tarnwick_agents (node_id);
+)sql";
+
+// One field of a COPY text-format row.
+void append_copy_field(std::string& row, const std::optional<std::string>& value) {
+  if (!value) {
+    row += "\\N";
+    return;
+  }
+  for (char c : *value) {
+    switch (c) {
+      case '\\':
+        row += "\\\\";
+        break;
+      case '\n':
+        row += "\\n";
+        break;
+      case '\r':
+        row += "\\r";
+        break;
+      case '\t':
+        row += "\\t";
+        break;
+      default:
+        row += c;
+    }
+  }
+}
+
+class PostgresRegistry final : public RegistryDatabase {
+ public:
+  PostgresRegistry(PostgresEndpoint endpoint, const RegistryOptions& options)
+      : endpoint_(std::move(endpoint)),
+        nodes_query_(options.nodes_query.value_or(registry_schema::kDefaultNodesQuery)),
+        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)) {}
+
+  const std::string& description() const override { return endpoint_.description(); }
+  const std::string& postgres_connection() const override { return endpoint_.connection_string(); }
+
+  FleetSnapshot read_fleet() override {
+    // Whatever fails, the connection goes: the next sync starts from a fresh one.
+    PgConnection connection = std::move(connection_);
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+      connection = endpoint_.connect();
+    }
+    endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    RegistryRecordsBuilder records(description());
+    read_list(connection.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
+    read_list(connection.get(), records, RecordKind::agent, agents_query_, "--agents-query");
+    endpoint_.exec(connection.get(), "COMMIT");
+    connection_ = std::move(connection);
+    return records.finish();
+  }
+
+  void create_schema() override {
+    PgConnection connection = endpoint_.connect();
+    endpoint_.exec(connection.get(), kCreateSchema);
+  }
+
+  ImportCounts import_fleet(const FleetSnapshot& fleet) override {
+    PgConnection connection = endpoint_.connect();
+    PGconn* db = connection.get();
+    endpoint_.exec(db, "BEGIN");
+    endpoint_.exec(db, kCreateSchema);
+    endpoint_.exec(db, "DELETE FROM tarnwick_nodes; DELETE FROM tarnwick_agents");
+
+    // Nodes and agents go in two COPY streams; the rows are gathered first, per list.
+    std::string nodes;
+    std::string agents;
+    ImportCounts counts = for_each_import_row(fleet, [&](const ImportRow& row) {
+      std::string& out = row.kind == RecordKind::node ? nodes : agents;
+      out += std::to_string(row.registry_order);
+      out += '\t';
+      append_copy_field(out, row.node_id);
+      out += '\t';
+      if (row.kind == RecordKind::node) {
+        append_copy_field(out, row.lifecycle);
+      } else {
+        // The instant itself, in UTC to the microsecond: the server's own rounding of longer
+        // fractions would move a heartbeat that the fleet file's reader truncates.
+        append_copy_field(
+            out, row.heartbeat ? std::optional(tarnwick_platform::rfc3339::format(*row.heartbeat))
+                               : std::nullopt);
+      }
+      out += '\t';
+      append_copy_field(out, row.attributes);
+      out += '\n';
+    });
+    copy_in(db, "COPY tarnwick_nodes (registry_order, node_id, lifecycle, attributes) FROM STDIN",
+            nodes);
+    copy_in(db,
+            "COPY tarnwick_agents (registry_order, node_id, last_heartbeat, attributes) FROM "
+            "STDIN",
+            agents);
+    endpoint_.exec(db, "COMMIT");
+    return counts;
+  }
+
+  bool record_heartbeat(const std::string& node_id, tarnwick_platform::Instant at) override {
+    PgConnection connection = endpoint_.connect();
+    PGconn* db = connection.get();
+    std::string text = tarnwick_platform::rfc3339::format(at);
+    const char* values[] = {node_id.c_str(), text.c_str()};
+    if (update_heartbeat(db, values) > 0) return false;
+    // No agent yet: add one at the end, under a lock so that two new agents cannot take the
+    // same place in the registry order (plain updates above never wait for it).
+    endpoint_.exec(db, "BEGIN");
+    endpoint_.exec(db, "LOCK TABLE tarnwick_agents IN SHARE ROW EXCLUSIVE MODE");
+    bool added = update_heartbeat(db, values) == 0;
+    if (added) {
+      PgResult result(PQexecParams(
+          db,
+          "INSERT INTO tarnwick_agents (registry_order, node_id, last_heartbeat) SELECT "
+          "coalesce(max(registry_order), 0) + 1, $1, $2::timestamptz FROM tarnwick_agents",
+          2, nullptr, values, nullptr, nullptr, 0));
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        endpoint_.fail(db, result.get(), "cannot add the agent");
+      }
+    }
+    endpoint_.exec(db, "COMMIT");
+    return added;
+  }
+
+ private:
+  long update_heartbeat(PGconn* db, const char* const values[2]) const {
+    PgResult result(PQexecParams(
+        db, "UPDATE tarnwick_agents SET last_heartbeat = $2::timestamptz WHERE node_id = $1", 2,
+        nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      endpoint_.fail(db, result.get(), "cannot record the heartbeat");
+    }
+    return std::strtol(PQcmdTuples(result.get()), nullptr, 10);
+  }
+
+  void copy_in(PGconn* db, const char* sql, const std::string& rows) const {
+    PgResult start(PQexec(db, sql));
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) endpoint_.fail(db, start.get(), sql);
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+      std::size_t size = std::min(kChunk, rows.size() - at);
+      if (PQputCopyData(db, rows.data() + at, static_cast<int>(size)) != 1) {
+        endpoint_.fail(db, nullptr, sql);
+      }
+    }
+    if (PQputCopyEnd(db, nullptr) != 1) endpoint_.fail(db, nullptr, sql);
+    PgResult end(PQgetResult(db));
+    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) endpoint_.fail(db, end.get(), sql);
+    while (PGresult* rest = PQgetResult(db)) PQclear(rest);
+  }
+
+  void read_list(PGconn* db, RegistryRecordsBuilder& records, RecordKind kind,
+                 const std::string& sql, const char* option) const {
+    if (!PQsendQueryParams(db, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(db)) {
+      endpoint_.fail(db, nullptr, std::string(option) + " cannot be sent");
+    }
+    std::vector<std::pair<int, Field>> columns;
+    std::vector<bool> timestamptz;
+    bool described = false;
+    records.begin_list(kind);
+    while (PGresult* raw = PQgetResult(db)) {
+      PgResult result(raw);
+      ExecStatusType status = PQresultStatus(raw);
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+        std::string doing = status == PGRES_COMMAND_OK
+                                ? std::string(option) + " returns no rows (it must be a SELECT)"
+                                : std::string(option) + " failed";
+        if (status == PGRES_COMMAND_OK) throw InputError(description() + ": " + doing);
+        endpoint_.fail(db, raw, doing);
+      }
+      if (!described) {
+        describe(raw, kind, option, columns, timestamptz);
+        described = true;
+      }
+      if (status != PGRES_SINGLE_TUPLE) continue;
+      records.begin_record();
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        auto [index, field] = columns[c];
+        if (PQgetisnull(raw, 0, index)) {
+          records.null_field(field);
+          continue;
+        }
+        std::string_view text(PQgetvalue(raw, 0, index),
+                              static_cast<std::size_t>(PQgetlength(raw, 0, index)));
+        if (timestamptz[c]) {
+          records.text_field(field, rfc3339_from_timestamptz(text));
+        } else {
+          records.text_field(field, text);
+        }
+      }
+      records.end_record();
+    }
+    if (PQstatus(db) != CONNECTION_OK) endpoint_.fail(db, nullptr, std::string(option) + " failed");
+  }
+
+  void describe(const PGresult* result, RecordKind kind, const char* option,
+                std::vector<std::pair<int, Field>>& columns, std::vector<bool>& timestamptz) const {
+    bool has_node_id = false;
+    for (int i = 0; i < PQnfields(result); ++i) {
+      std::string_view name = PQfname(result, i);
+      for (Field field :
+           {Field::node_id, Field::lifecycle, Field::last_heartbeat, Field::attributes}) {
+        if (name != field_name(field)) continue;
+        if (field == Field::lifecycle && kind != RecordKind::node) continue;
+        if (field == Field::last_heartbeat && kind != RecordKind::agent) continue;
+        columns.emplace_back(i, field);
+        timestamptz.push_back(PQftype(result, i) == kTimestamptzOid);
+        has_node_id = has_node_id || field == Field::node_id;
+      }
+    }
+    if (!has_node_id) {
+      throw InputError(description() + ": " + option + " returns no column named node_id");
+    }
+  }
+
+  PostgresEndpoint endpoint_;
+  std::string nodes_query_;
+  std::string agents_query_;
+  PgConnection connection_;  // kept between syncs while it works
+};
+
+}  // namespace
+
+std::string rfc3339_from_timestamptz(std::string_view text) {
+  std::string out(text);
+  // "2026-12-31 04:24:37[.fraction]+00" in a UTC session; an hour-only offset of any other zone
+  // gets its minutes. Years beyond 9999, BC dates and infinity stay as they are (no heartbeat).
+  std::size_t sign = out.size() >= 3 ? out.size() - 3 : 0;
+  if (out.size() >= 22 && out[10] == ' ' && sign >= 19 && (out[sign] == '+' || out[sign] == '-')) {
+    if (out.compare(sign, 3, "+00") == 0) {
+      out.replace(sign, 3, "Z");
+    } else {
+      out += ":00";
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<RegistryDatabase> make_postgres_registry(const std::string& connection_string,
+                                                         const RegistryOptions& options) {
+  return std::make_unique<PostgresRegistry>(PostgresEndpoint::parse(connection_string), options);
+}
+
+}  // namespace tarnwick_host

@@ -1,0 +1,96 @@
+// Turns the rows of a database registry into the registry's records, one refresh at a time.
+//
+// A database source reads two result sets (nodes, then agents) and feeds their rows here, column
+// by column; `finish` parses the assembled text once and returns a FleetSnapshot that
+// `install_fleet` swaps into the registry whole. Rows become records as a fleet file holds them:
+//
+//   node_id         required, not null; text (other kinds as their text form)
+//   lifecycle       optional; null leaves the key out
+//   last_heartbeat  optional; text is handed on as JSON text, so the registry's RFC 3339 reader
+//                   sees exactly what the database holds; a number stays a number
+//   attributes      optional; a JSON object whose members become further keys of the record
+//
+//   tarnwick_host::RegistryRecordsBuilder records("sqlite:fleet.db");
+//   records.begin_list(RecordKind::node);
+//   records.begin_record();
+//   records.text_field(Field::node_id, "fra-01");
+//   records.attributes("{\"rack\": 4}");
+//   records.end_record();
+//   records.begin_list(RecordKind::agent);
+//   ...
+//   FleetSnapshot fleet = records.finish();
+//
+// The builder never splices unchecked text into the document: every text value is escaped, and
+// an attributes value must parse on its own as exactly one JSON object before its members are
+// copied, so no row can add a record, end a list or change another row. A bad row throws
+// InputError naming the source, the place as a JSON pointer (/nodes/3) and the column; values are
+// never quoted, since a registry may hold anything.
+//
+// Thread-safety: one builder per thread; it is used for one refresh and then dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fleet_file.hpp"
+#include "simdjson.h"
+
+namespace tarnwick_host {
+
+enum class RecordKind { node, agent };
+
+// The columns a registry query may return, by name; other columns are ignored.
+enum class Field { node_id, lifecycle, last_heartbeat, attributes };
+
+// The column name of `field` ("node_id", ...).
+std::string_view field_name(Field field);
+
+class RegistryRecordsBuilder {
+ public:
+  // `source` names the registry in messages (never with a password).
+  explicit RegistryRecordsBuilder(std::string source);
+
+  // Starts the node list (first) or the agent list (second, after all nodes).
+  void begin_list(RecordKind kind);
+
+  void begin_record();
+  // A text value. node_id, lifecycle and last_heartbeat become JSON text; attributes is checked
+  // to be one JSON object. Text that is not UTF-8 is a bad row.
+  void text_field(Field field, std::string_view text);
+  // A number read from the database as one; for node_id and lifecycle its text form is used.
+  void integer_field(Field field, std::int64_t value);
+  void real_field(Field field, double value);
+  // Throws InputError for node_id, which must not be null; the other fields are left out.
+  void null_field(Field field);
+  // Throws InputError when the record has no node_id.
+  void end_record();
+
+  // A bad row at the current record, for kinds of value the source cannot hand on (a blob).
+  [[noreturn]] void fail_row(Field field, const std::string& what) const;
+
+  // Parses the records into one snapshot. Throws tarnwick_platform::JsonError when the document
+  // does not read (an attributes object that repeats a record's own key such as "node_id").
+  FleetSnapshot finish();
+
+  std::size_t records_in_list() const noexcept { return index_; }
+
+ private:
+  void key(Field field);
+  std::string place() const;
+
+  std::string source_;
+  std::string text_;
+  RecordKind kind_ = RecordKind::node;
+  bool in_list_ = false;
+  bool have_node_id_ = false;
+  std::size_t index_ = 0;
+  simdjson::dom::parser attributes_parser_;
+  std::string attributes_buffer_;
+};
+
+// Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace tarnwick_host

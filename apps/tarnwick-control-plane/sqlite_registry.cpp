@@ -1,0 +1,254 @@
+#include "sqlite_registry.hpp"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "fleet_rows.hpp"
+#include "input_error.hpp"
+#include "registry_records.hpp"
+#include "registry_schema.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
+
+namespace tarnwick_host {
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+constexpr const char* kCreateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS tarnwick_nodes (
+  registry_order INTEGER PRIMARY KEY,
+  node_id TEXT NOT NULL,
+  lifecycle TEXT,
+  attributes TEXT CHECK (attributes IS NULL OR json_type(attributes) = 'object')
+);
+CREATE TABLE IF NOT EXISTS tarnwick_agents (
+  registry_order INTEGER PRIMARY KEY,
+  node_id TEXT NOT NULL,
+  last_heartbeat TEXT,
+  attributes TEXT CHECK (attributes IS NULL OR json_type(attributes) = 'object')
+);
+CREATE INDEX IF NOT EXISTS tarnwick_agents_by_node ON tarnwick_agents (node_id);
+)sql";
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+class SqliteRegistry final : public RegistryDatabase {
+ public:
+  SqliteRegistry(std::string path, const RegistryOptions& options)
+      : path_(std::move(path)),
+        description_("SQLite registry " + path_),
+        nodes_query_(options.nodes_query.value_or(registry_schema::kDefaultNodesQuery)),
+        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)) {}
+
+  const std::string& description() const override { return description_; }
+  const std::string& postgres_connection() const override { return no_connection_; }
+
+  FleetSnapshot read_fleet() override {
+    Connection db = open(SQLITE_OPEN_READONLY);
+    // One transaction for both queries: they read one committed state of the file.
+    exec(db.get(), "BEGIN");
+    RegistryRecordsBuilder records(description_);
+    read_list(db.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
+    read_list(db.get(), records, RecordKind::agent, agents_query_, "--agents-query");
+    exec(db.get(), "COMMIT");
+    db.reset();
+    return records.finish();
+  }
+
+  void create_schema() override {
+    Connection db = open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    create_schema_in(db.get());
+  }
+
+  ImportCounts import_fleet(const FleetSnapshot& fleet) override {
+    Connection db = open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    create_schema_in(db.get());
+    exec(db.get(), "BEGIN IMMEDIATE");
+    exec(db.get(), "DELETE FROM tarnwick_nodes; DELETE FROM tarnwick_agents");
+    Statement node = prepare(db.get(),
+                             "INSERT INTO tarnwick_nodes (registry_order, node_id, lifecycle, "
+                             "attributes) VALUES (?1, ?2, ?3, ?4)");
+    Statement agent = prepare(db.get(),
+                              "INSERT INTO tarnwick_agents (registry_order, node_id, "
+                              "last_heartbeat, attributes) VALUES (?1, ?2, ?3, ?4)");
+    ImportCounts counts = for_each_import_row(fleet, [&](const ImportRow& row) {
+      sqlite3_stmt* insert = row.kind == RecordKind::node ? node.get() : agent.get();
+      sqlite3_reset(insert);
+      sqlite3_bind_int64(insert, 1, row.registry_order);
+      bind_text(insert, 2, row.node_id);
+      bind_optional(insert, 3, row.kind == RecordKind::node ? row.lifecycle : row.heartbeat_text);
+      bind_optional(insert, 4, row.attributes);
+      step_done(db.get(), insert);
+    });
+    exec(db.get(), "COMMIT");
+    return counts;
+  }
+
+  bool record_heartbeat(const std::string& node_id, tarnwick_platform::Instant at) override {
+    Connection db = open(SQLITE_OPEN_READWRITE);
+    std::string text = tarnwick_platform::rfc3339::format(at);
+    exec(db.get(), "BEGIN IMMEDIATE");
+    Statement update =
+        prepare(db.get(), "UPDATE tarnwick_agents SET last_heartbeat = ?2 WHERE node_id = ?1");
+    bind_text(update.get(), 1, node_id);
+    bind_text(update.get(), 2, text);
+    step_done(db.get(), update.get());
+    bool added = sqlite3_changes(db.get()) == 0;
+    if (added) {
+      Statement insert = prepare(db.get(),
+                                 "INSERT INTO tarnwick_agents (registry_order, node_id, "
+                                 "last_heartbeat) SELECT coalesce(max(registry_order), 0) + 1, "
+                                 "?1, ?2 FROM tarnwick_agents");
+      bind_text(insert.get(), 1, node_id);
+      bind_text(insert.get(), 2, text);
+      step_done(db.get(), insert.get());
+    }
+    exec(db.get(), "COMMIT");
+    return added;
+  }
+
+ private:
+  [[noreturn]] void fail(sqlite3* db, const std::string& doing) const {
+    throw InputError(description_ + ": " + doing + ": " + sqlite3_errmsg(db));
+  }
+
+  Connection open(int flags) const {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) {
+      std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+      throw InputError(description_ + ": cannot open: " + reason);
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+    return db;
+  }
+
+  void exec(sqlite3* db, const char* sql) const {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+
+  void create_schema_in(sqlite3* db) const {
+    exec(db, "PRAGMA journal_mode = WAL");
+    exec(db, kCreateSchema);
+  }
+
+  Statement prepare(sqlite3* db, std::string_view sql) const {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      fail(db, "cannot prepare a statement");
+    }
+    return Statement(raw);
+  }
+
+  static void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  static void bind_optional(sqlite3_stmt* statement, int index,
+                            const std::optional<std::string>& text) {
+    if (text) {
+      bind_text(statement, index, *text);
+    } else {
+      sqlite3_bind_null(statement, index);
+    }
+  }
+  void step_done(sqlite3* db, sqlite3_stmt* statement) const {
+    if (sqlite3_step(statement) != SQLITE_DONE) fail(db, "cannot write");
+  }
+
+  void read_list(sqlite3* db, RegistryRecordsBuilder& records, RecordKind kind,
+                 const std::string& sql, const char* option) const {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) !=
+        SQLITE_OK) {
+      fail(db, std::string(option) + " cannot run");
+    }
+    Statement statement(raw);
+    if (!raw) throw InputError(description_ + ": " + option + " holds no statement");
+    if (std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+      throw InputError(description_ + ": " + option + " must be one statement");
+    }
+    if (!sqlite3_stmt_readonly(raw)) {
+      throw InputError(description_ + ": " + option + " must only read (a SELECT)");
+    }
+
+    // Which result column feeds which field; node_id is required.
+    std::vector<std::pair<int, Field>> columns;
+    bool has_node_id = false;
+    for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+      std::string_view name = sqlite3_column_name(raw, i);
+      for (Field field :
+           {Field::node_id, Field::lifecycle, Field::last_heartbeat, Field::attributes}) {
+        if (name == field_name(field)) {
+          if (field == Field::lifecycle && kind != RecordKind::node) continue;
+          if (field == Field::last_heartbeat && kind != RecordKind::agent) continue;
+          columns.emplace_back(i, field);
+          has_node_id = has_node_id || field == Field::node_id;
+        }
+      }
+    }
+    if (!has_node_id) {
+      throw InputError(description_ + ": " + option + " returns no column named node_id");
+    }
+
+    records.begin_list(kind);
+    for (;;) {
+      int rc = sqlite3_step(raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail(db, std::string(option) + " failed");
+      records.begin_record();
+      for (auto [index, field] : columns) {
+        switch (sqlite3_column_type(raw, index)) {
+          case SQLITE_NULL:
+            records.null_field(field);
+            break;
+          case SQLITE_INTEGER:
+            records.integer_field(field, sqlite3_column_int64(raw, index));
+            break;
+          case SQLITE_FLOAT:
+            records.real_field(field, sqlite3_column_double(raw, index));
+            break;
+          case SQLITE_TEXT: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, index));
+            records.text_field(
+                field,
+                std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, index))));
+            break;
+          }
+          default:
+            records.fail_row(field, "is a blob, not text");
+        }
+      }
+      records.end_record();
+    }
+  }
+
+  std::string path_;
+  std::string description_;
+  std::string nodes_query_;
+  std::string agents_query_;
+  std::string no_connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegistryDatabase> make_sqlite_registry(const std::string& path,
+                                                       const RegistryOptions& options) {
+  if (path.empty()) throw InputError("--registry: sqlite: needs a path, e.g. sqlite:fleet.db");
+  return std::make_unique<SqliteRegistry>(path, options);
+}
+
+}  // namespace tarnwick_host
