@@ -132,3 +132,12 @@ def environment(**extra):
 def is_dispatch(line):
     return line.startswith("{") and "node_ids" in line
 
+
+
+def read_available(running):
+    """Reads whatever `running` has written so far, without waiting for more."""
+    while running._open():
+        events = running._selector.select(timeout=0)
+        if not events:
+            return
+        running._read_some(time.monotonic() + GUARD_SECONDS)

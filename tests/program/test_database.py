@@ -1,0 +1,312 @@
+"""Database registries: the same fleet from a file, SQLite and PostgreSQL; heartbeats, a server
+that goes away, consistent snapshots, custom queries and bad rows."""
+
+import json
+import signal
+import sqlite3
+import threading
+
+import pytest
+
+from database_harness import PASSWORD, PostgresServer
+from program_harness import environment, is_dispatch, read_available, run_once, write_json
+from test_select import FLEET, NOW
+
+FAST = {"sync_interval_seconds": 0.05, "test_interval_seconds": 0.05,
+        "heartbeat_stale_after_seconds": 60}
+
+
+@pytest.fixture(scope="module")
+def postgres():
+    server = PostgresServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request, tmp_path, program):
+    """A fresh, empty registry of each kind: (url, env, sql) with sql(statement) running SQL."""
+    if request.param == "sqlite":
+        path = tmp_path / "fleet.db"
+
+        def sql(statement):
+            with sqlite3.connect(path) as db:
+                db.executescript(statement)
+
+        return f"sqlite:{path}", environment(), sql
+    server = request.getfixturevalue("postgres")
+    name = server.new_database()
+    return server.url(name), {**environment(), **server.env()}, lambda s: server.psql(s, name)
+
+
+def registry(program, *args, env):
+    done = run_once(program, "registry", *args, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def select(program, *args, env):
+    done = run_once(program, "select", "--now", NOW, *args, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_the_same_fleet_selects_the_same_decision_from_every_source(program, tmp_path, database):
+    url, env, _ = database
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    out = registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    assert "imported 14 nodes and 15 agents" in out and "3 agents have no RFC 3339" in out
+    from_file = select(program, "--fleet", fleet, env=env)
+    assert "offset-form" in from_file["eligible"]  # a fraction and an offset, read exactly
+    assert "just-past-threshold" in from_file["skipped_stale"]  # a microsecond past
+    assert select(program, "--registry", url, env=env) == from_file
+    # Importing again replaces the records rather than adding to them.
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    assert select(program, "--registry", url, env=env) == from_file
+
+
+def test_init_creates_the_schema_and_keeps_what_is_there(program, tmp_path, database):
+    url, env, _ = database
+    registry(program, "init", "--registry", url, env=env)
+    assert select(program, "--registry", url, env=env) == {
+        "eligible": [], "skipped_decommissioned": [], "skipped_no_heartbeat": [],
+        "skipped_stale": []}
+    registry(program, "heartbeat", "n1", "--registry", url, "--at", NOW, env=env)
+    registry(program, "init", "--registry", url, env=env)
+    # An agent without a node is ignored, but it was kept: it is there once the node is.
+    fleet = write_json(tmp_path, "fleet.json", {"nodes": [{"node_id": "n1"}], "agents": []})
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    registry(program, "heartbeat", "n1", "--registry", url, "--at", "2026-12-31 12:59:59.5+01:00",
+             env=env)
+    assert select(program, "--registry", url, env=env)["eligible"] == ["n1"]
+
+
+def test_custom_queries_read_an_inventory_of_other_tables(program, database):
+    url, env, sql = database
+    sql("CREATE TABLE inventory (host TEXT, state TEXT, seen TEXT, rack INTEGER);"
+        "INSERT INTO inventory VALUES ('b', 'active', '2026-12-31T11:59:59Z', 2),"
+        " ('a', 'decommissioned', '2026-12-31T11:59:59Z', 1),"
+        " ('c', NULL, '2026-12-31T06:59:59-05:00', 3), ('d', 'active', '2020-01-01T00:00:00Z', 4);")
+    decision = select(
+        program, "--registry", url,
+        "--nodes-query", "SELECT host AS node_id, state AS lifecycle FROM inventory ORDER BY rack",
+        "--agents-query", "SELECT host AS node_id, seen AS last_heartbeat FROM inventory",
+        env=env)
+    assert decision == {"eligible": ["b", "c"], "skipped_decommissioned": ["a"],
+                        "skipped_no_heartbeat": [], "skipped_stale": ["d"]}
+
+
+def test_timestamptz_heartbeats_keep_their_zone_and_fraction(program, postgres):
+    name = postgres.new_database()
+    postgres.psql(
+        "CREATE TABLE seen (node TEXT, at TIMESTAMPTZ, naive TIMESTAMP);"
+        "SET TimeZone = 'Asia/Kolkata';"  # written in one zone, read by the program in UTC
+        "INSERT INTO seen VALUES ('fraction', '2026-12-31T11:58:59.999999Z', NULL),"
+        " ('offset', '2026-12-31 17:29:30+05:30', NULL), ('stale', '2026-12-31 11:58:59Z', NULL),"
+        " ('no-zone', NULL, '2026-12-31 11:59:59');", name)
+    nodes = "SELECT node AS node_id FROM seen ORDER BY node"
+    env = {**environment(), **postgres.env()}
+    zoned = select(program, "--registry", postgres.url(name), "--nodes-query", nodes,
+                   "--agents-query", "SELECT node AS node_id, at AS last_heartbeat FROM seen",
+                   env=env)
+    assert zoned["eligible"] == ["offset"]
+    assert zoned["skipped_stale"] == ["fraction", "stale"]
+    # A timestamp without time zone names no zone: no heartbeat, as such text in a fleet file.
+    naive = select(program, "--registry", postgres.url(name), "--nodes-query", nodes,
+                   "--agents-query", "SELECT node AS node_id, naive AS last_heartbeat FROM seen",
+                   env=env)
+    assert naive["skipped_no_heartbeat"] == ["fraction", "no-zone", "offset", "stale"]
+
+
+BAD_QUERIES = [
+    pytest.param("SELECT 'n1' AS id", None, "returns no column named node_id", id="no-node_id"),
+    pytest.param("SELECT NULL AS node_id", None, '/nodes/0: column "node_id" is null',
+                 id="null-node_id"),
+    pytest.param("SELECT 'n1' AS node_id, '[1]' AS attributes", None,
+                 '/nodes/0: column "attributes" is not a JSON object', id="attributes-list"),
+    pytest.param("SELECT 'n1' AS node_id, '{\"a\": 1}, {\"node_id\": \"x\"}' AS attributes", None,
+                 '/nodes/0: column "attributes" is not a JSON object', id="attributes-splice"),
+    pytest.param("SELECT 'n1' AS node_id, '{\"node_id\": \"x\"}' AS attributes", None,
+                 'duplicate key "node_id" in the object at /nodes/0', id="attributes-repeat-node_id"),
+    pytest.param("SELECT * FROM no_such_table", None, "--nodes-query", id="no-such-table"),
+    pytest.param("SELECT 'n1' AS node_id", "DELETE FROM tarnwick_agents", "--agents-query",
+                 id="a-query-that-writes"),
+    pytest.param("SELECT 'n1' AS node_id; SELECT 'n2' AS node_id", None, "--nodes-query",
+                 id="two-statements"),
+]
+
+
+@pytest.mark.parametrize("nodes_query, agents_query, message", BAD_QUERIES)
+def test_a_bad_query_or_row_is_refused_with_its_place(program, database, nodes_query,
+                                                     agents_query, message):
+    url, env, _ = database
+    registry(program, "init", "--registry", url, env=env)
+    args = ["--nodes-query", nodes_query] + (["--agents-query", agents_query] if agents_query else [])
+    done = run_once(program, "select", "--registry", url, *args, env=env)
+    assert done.returncode == 2, done.stderr
+    assert message in done.stderr and done.stderr.count("\n") == 1
+    assert not [row for row in (done.stdout,) if row]
+    if "writes" in message or agents_query:
+        # Nothing was deleted: the registry still answers.
+        assert run_once(program, "select", "--registry", url, env=env).returncode == 0
+
+
+def test_the_password_is_never_shown(program, postgres):
+    env = environment()  # no PGPASSWORD: the server refuses the login
+    for url in [postgres.url(with_password=False).replace("tarnwick@", "tarnwick:wrong-" + PASSWORD + "@"),
+                "postgresql://tarnwick:%ZZ" + PASSWORD + "@/db"]:
+        done = run_once(program, "select", "--registry", url, env=env)
+        assert done.returncode == 2
+        assert "tarnwick-control-plane: " in done.stderr
+        assert PASSWORD not in done.stderr and "%ZZ" not in done.stderr
+    done = run_once(program, "select", "--registry", postgres.url(), env=env)
+    assert done.returncode == 2 and "password" in done.stderr  # libpq's reason, without one
+
+
+def is_start_line(line):
+    return "press Ctrl-C to stop" in line
+
+
+def dispatched(*node_ids):
+    return lambda line: is_dispatch(line) and json.loads(line)["node_ids"] == list(node_ids)
+
+
+def test_a_recorded_heartbeat_makes_a_stale_node_eligible(start, program, tmp_path, database):
+    url, env, _ = database
+    fleet = write_json(tmp_path, "fleet.json", {
+        "nodes": [{"node_id": "n1"}, {"node_id": "n2"}],
+        "agents": [{"node_id": "n1", "last_heartbeat": "2020-01-01T00:00:00Z"}]})
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    registry(program, "heartbeat", "n2", "--registry", url, env=env)
+    config = write_json(tmp_path, "config.json", FAST)
+    running = start("run", "--registry", url, "--config", config, "--provider", "db",
+                    env={**env, "TARNWICK_CREDENTIALS_DB": "x"})
+    running.wait_for_line(dispatched("n2"), what="dispatch of n2 alone")
+    registry(program, "heartbeat", "n1", "--registry", url, env=env)
+    running.wait_for_line(dispatched("n1", "n2"), what="dispatch of n1 and n2")
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+
+
+def test_a_stopped_server_keeps_the_last_good_records_and_recovers(start, program, tmp_path):
+    server = PostgresServer()  # of this test alone: it is stopped and started again
+    try:
+        url = server.url(with_password=True)  # the password in the URI must not leak either
+        fleet = write_json(tmp_path, "fleet.json", {
+            "nodes": [{"node_id": "n1"}], "agents": [{"node_id": "n1"}]})
+        registry(program, "import", "--registry", url, "--fleet", fleet, env=environment())
+        registry(program, "heartbeat", "n1", "--registry", url, env=environment())
+        config = write_json(tmp_path, "config.json", {**FAST, "heartbeat_stale_after_seconds": "inf"})
+        running = start("run", "--registry", url, "--config", config, "--provider", "db",
+                        env=environment(TARNWICK_CREDENTIALS_DB="x"), merged=True)
+        running.wait_for_line(dispatched("n1"), what="first dispatch")
+        server.stop()
+        error = running.wait_for_line(lambda l: l.startswith("[control-plane:sync] error: "),
+                                      what="sync error")
+        assert "PostgreSQL registry (database postgres" in error
+        running.wait_for_line(dispatched("n1"), what="dispatch from the last good records")
+        server.start()
+        two = write_json(tmp_path, "two.json", {
+            "nodes": [{"node_id": "n1"}, {"node_id": "n2"}],
+            "agents": [{"node_id": "n1"}, {"node_id": "n2"}]})
+        registry(program, "import", "--registry", url, "--fleet", two, env=environment())
+        registry(program, "heartbeat", "n1", "--registry", url, env=environment())
+        registry(program, "heartbeat", "n2", "--registry", url, env=environment())
+        running.wait_for_line(dispatched("n1", "n2"), what="dispatch after the server is back")
+        running.send(signal.SIGTERM)
+        assert running.wait_for_exit() == 0
+        assert not [line for line in running.lines["stdout"] if PASSWORD in line]
+    finally:
+        server.close()
+
+
+def test_a_pass_never_sees_half_of_a_transaction(program, tmp_path, database):
+    """A writer moves node x from decommissioned with an old heartbeat to in service with a fresh
+    one, and back, each move in one transaction. Nodes are read before agents, so a read across
+    a move back would show x in service with the old heartbeat: skipped as stale."""
+    url, env, sql = database
+    padding = [{"node_id": f"pad-{i}"} for i in range(20000)]
+    fleet = write_json(tmp_path, "fleet.json", {
+        "nodes": padding + [{"node_id": "x", "lifecycle": "decommissioned"}],
+        "agents": [{"node_id": "x", "last_heartbeat": "2020-01-01T00:00:00Z"}]})
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    sqlite = url.startswith("sqlite:")
+    now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')" if sqlite else "now()"
+    moves = ("BEGIN; UPDATE tarnwick_nodes SET lifecycle = NULL WHERE node_id = 'x';"
+             f" UPDATE tarnwick_agents SET last_heartbeat = {now} WHERE node_id = 'x'; COMMIT;"
+             "BEGIN; UPDATE tarnwick_nodes SET lifecycle = 'decommissioned' WHERE node_id = 'x';"
+             " UPDATE tarnwick_agents SET last_heartbeat = '2020-01-01T00:00:00Z'"
+             " WHERE node_id = 'x'; COMMIT;")
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            sql(moves * 50)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        seen = set()
+        for _ in range(30):
+            done = run_once(program, "select", "--registry", url, env=env)
+            assert done.returncode == 0, done.stderr
+            decision = json.loads(done.stdout)
+            assert "x" not in decision["skipped_stale"], "a pass saw half of a transaction"
+            seen.add("eligible" if "x" in decision["eligible"] else "decommissioned")
+    finally:
+        stop.set()
+        thread.join()
+    assert seen  # the reads ran while the writer moved x back and forth
+
+
+def test_of_two_instances_with_one_leader_lock_one_dispatches(start, program, tmp_path,
+                                                              postgres):
+    name = postgres.new_database()
+    url, env = postgres.url(name), {**environment(TARNWICK_CREDENTIALS_DB="x"), **postgres.env()}
+    fleet = write_json(tmp_path, "fleet.json", {"nodes": [{"node_id": "n1"}],
+                                                "agents": [{"node_id": "n1"}]})
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    registry(program, "heartbeat", "n1", "--registry", url, env=env)
+    config = write_json(tmp_path, "config.json", {**FAST, "heartbeat_stale_after_seconds": "inf"})
+    args = ("run", "--registry", url, "--config", config, "--provider", "db",
+            "--leader-lock", "fleet-a")
+
+    def instance():
+        running = start(*args, env=env, merged=True)
+        return running, running.wait_for_line(is_start_line, what="start line")
+
+    first, line = instance()
+    assert "leader lock fleet-a: leading" in line
+    second, line = instance()
+    assert "leader lock fleet-a: following (another instance holds the lock" in line
+
+    def only_one_dispatches(leader, follower):
+        for _ in range(5):
+            leader.wait_for_line(dispatched("n1"), what="dispatch of the leader")
+        read_available(follower)
+        assert not [l for l in follower.lines["stdout"][follower_seen[follower]:] if is_dispatch(l)]
+        follower_seen[follower] = len(follower.lines["stdout"])
+
+    follower_seen = {first: 0, second: 0}
+    only_one_dispatches(first, second)
+
+    first.process.send_signal(signal.SIGKILL)
+    first.process.wait()
+    second.wait_for_line(lambda l: "leader lock fleet-a: leading" in l, what="takeover line")
+    follower_seen[second] = second._consumed["stdout"]
+
+    restarted, line = instance()
+    assert "leader lock fleet-a: following" in line
+    follower_seen[restarted] = 0
+    only_one_dispatches(second, restarted)
+    for running in (second, restarted):
+        running.send(signal.SIGTERM)
+        assert running.wait_for_exit() == 0
+
+
+def test_a_leader_lock_needs_postgresql(program, tmp_path):
+    url = f"sqlite:{tmp_path / 'fleet.db'}"
+    registry(program, "init", "--registry", url, env=environment())
+    done = run_once(program, "run", "--registry", url, "--leader-lock", "a", env=environment())
+    assert done.returncode == 2
+    assert "--leader-lock: needs a PostgreSQL registry" in done.stderr
