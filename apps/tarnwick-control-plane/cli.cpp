@@ -168,6 +168,12 @@ int run_cli(int argc, char** argv) {
   heartbeat_app->add_option("--at", registry.at, "Heartbeat time, RFC 3339; default: now")
       ->type_name("TIMESTAMP");
 
+  CLI::App* check_app = registry_app->add_subcommand(
+      "check", "Read the fleet once, exactly as a sync does, and say how many records it holds");
+  add_registry_url_option(*check_app, registry.registry_url);
+  check_app->add_option("--nodes-query", registry.nodes_query, "As for run")->type_name("SQL");
+  check_app->add_option("--agents-query", registry.agents_query, "As for run")->type_name("SQL");
+
   // CLI11 would only say that a subcommand is required; name the word it did not know.
   if (argc > 1 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
@@ -227,6 +233,7 @@ int run_cli(int argc, char** argv) {
     } else if (*registry_app) {
       registry.action = *init_app     ? RegistryCommandOptions::Action::init
                         : *import_app ? RegistryCommandOptions::Action::import
+                        : *check_app  ? RegistryCommandOptions::Action::check
                                       : RegistryCommandOptions::Action::heartbeat;
       status = registry_command(registry);
     } else {

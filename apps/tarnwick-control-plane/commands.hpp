@@ -50,14 +50,16 @@ struct ConfigCommandOptions {
   std::optional<std::string> config_path;
 };
 
-// `registry init | import --fleet FILE | heartbeat NODE_ID [--at T]`.
+// `registry init | import --fleet FILE | heartbeat NODE_ID [--at T] | check`.
 struct RegistryCommandOptions {
-  enum class Action { init, import, heartbeat };
+  enum class Action { init, import, heartbeat, check };
   Action action = Action::init;
-  std::string registry_url;       // --registry URL
-  std::string fleet_path;         // import: --fleet FILE
-  std::string node_id;            // heartbeat: NODE_ID
-  std::optional<std::string> at;  // heartbeat: --at TIMESTAMP; absent: now
+  std::string registry_url;                 // --registry URL
+  std::string fleet_path;                   // import: --fleet FILE
+  std::string node_id;                      // heartbeat: NODE_ID
+  std::optional<std::string> at;            // heartbeat: --at TIMESTAMP; absent: now
+  std::optional<std::string> nodes_query;   // check: --nodes-query SQL
+  std::optional<std::string> agents_query;  // check: --agents-query SQL
 };
 
 // Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during

@@ -1,4 +1,5 @@
 // `registry`: creates, fills and updates a database registry.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -42,7 +43,9 @@ int registry_command(const RegistryCommandOptions& options) {
   if (options.action == Action::import) fleet = read_fleet_file(options.fleet_path);
 
   std::unique_ptr<RegistryDatabase> database =
-      open_registry_database({.url = options.registry_url, .nodes_query = {}, .agents_query = {}});
+      open_registry_database({.url = options.registry_url,
+                              .nodes_query = options.nodes_query,
+                              .agents_query = options.agents_query});
   try {
     switch (options.action) {
       case Action::init:
@@ -60,6 +63,20 @@ int registry_command(const RegistryCommandOptions& options) {
                   " no RFC 3339 heartbeat, stored as null)";
         }
         print_line(line);
+        break;
+      }
+      case Action::check: {
+        // Exactly the read of one sync, timed: for trying queries and for measuring.
+        auto started = std::chrono::steady_clock::now();
+        FleetSnapshot read = database->read_fleet();
+        tarnwick_platform::registry::TrustRegistry registry;
+        install_fleet(registry, read);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+        print_line(database->description() + ": " + plural(read.node_count, "node", "nodes") +
+                   " and " + plural(read.agent_count, "agent", "agents") + ", read in " + seconds +
+                   " s");
         break;
       }
       case Action::heartbeat: {
