@@ -7,6 +7,10 @@
 #   include/tarnwick_platform/**.hpp                     its headers (core/ included)
 #   lib/cmake/tarnwick_platform/                         the package: find_package(tarnwick_platform CONFIG)
 #   bin/tarnwick-control-plane                           the host program
+#   lib/python3/dist-packages/tarnwick_platform/control_plane*.so, .pyi, py.typed
+#                                                        the Python module (component "python",
+#                                                        python/CMakeLists.txt; the wheel's build
+#                                                        installs that component alone)
 #
 # A consumer writes
 #   find_package(tarnwick_platform 0.1 CONFIG REQUIRED)

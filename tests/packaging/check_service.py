@@ -1,19 +1,23 @@
-"""Run from the service's folder, with the control-plane wheel installed into the environment:
-proves that the module binds the service's own neighbours and that a pass and the loops call
-them, never the stock ones."""
+"""With the control-plane wheel installed into the service's environment: proves that the module
+binds the service's own neighbours and that a pass and the loops call them, never the stock ones.
+
+    python check_service.py SERVICE_PACKAGE_DIR   # where the service's tarnwick_platform is
+"""
 
 import importlib.metadata
 import inspect
 import os
+import sys
 import threading
 from datetime import datetime, timezone
 
 from tarnwick_platform import cloud, credentials, registry
 import tarnwick_platform.control_plane as cp
 
-service_package = os.path.abspath("tarnwick_platform")
+service_package = os.path.realpath(sys.argv[1])
 for module in (registry, cloud, credentials):
-    assert module.__file__ and os.path.dirname(module.__file__) == service_package, module.__file__
+    assert module.__file__, module
+    assert os.path.dirname(os.path.realpath(module.__file__)) == service_package, module.__file__
     assert not hasattr(module, "__tarnwick_stock__"), module.__file__
 assert cp.bound_modules == {
     "tarnwick_platform.registry": registry.__file__,
@@ -21,7 +25,7 @@ assert cp.bound_modules == {
     "tarnwick_platform.credentials": credentials.__file__,
 }, cp.bound_modules
 assert cp.TrustRegistry is registry.TrustRegistry
-assert os.path.dirname(cp.__file__) != service_package, cp.__file__  # from the wheel
+assert os.sep + "site-packages" + os.sep in cp.__file__, cp.__file__  # from the wheel
 assert cp.__version__ == importlib.metadata.version("tarnwick-platform-control-plane")
 signature = str(inspect.signature(cp.select_test_targets))
 assert signature == "(registry, *, heartbeat_stale_after_seconds, now=None)", signature

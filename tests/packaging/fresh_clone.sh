@@ -4,7 +4,8 @@
 #   1. `python3 -m build --wheel --no-isolation` builds both wheels; the control plane's holds the
 #      stripped module, its stubs and py.typed, and no __init__.py or neighbour module;
 #   2. a service with its own tarnwick_platform package installs the control-plane wheel into its
-#      venv, and a pass and the loops call the service's neighbours (check_service.py);
+#      venv, and a pass and the loops call the service's neighbours (check_service.py), both when
+#      the service runs from its folder and when it is itself installed into the venv;
 #   3. `pip install --no-build-isolation <clone>` and the stock-neighbours wheel: the module binds
 #      the stock neighbours (check_stock.py), stubtest passes on the installed module, and the
 #      stock neighbours refuse the import while the service's package is also on sys.path.
@@ -46,7 +47,7 @@ echo "-- a service's own tarnwick_platform package, the control-plane wheel inst
 "$work/service-venv/bin/pip" install -q --no-deps "$control_plane_wheel"
 cp -r "$here/service" "$work/service"
 cp "$here/check_service.py" "$work/service/"
-(cd "$work/service" && "$work/service-venv/bin/python" check_service.py)
+(cd "$work/service" && "$work/service-venv/bin/python" check_service.py tarnwick_platform)
 # The editor's view: mypy reads the installed stubs, accepts the service's use and flags a misuse.
 cat >"$work/service/misuse.py" <<'PY'
 import tarnwick_platform.control_plane as cp
@@ -59,6 +60,15 @@ if (cd "$work/service" && MYPY_CACHE_DIR="$work/mypy-cache" "$work/service-venv/
 fi
 grep -q 'Unexpected keyword argument "heartbeat_stale_after" for "select_test_targets"' "$work/misuse.txt" ||
   { cat "$work/misuse.txt" >&2; exit 1; }
+
+echo "-- the same service installed into its venv, where the wheel's files join its package's folder"
+"$python" -m venv --system-site-packages "$work/installed-service-venv"
+cp -r "$here/service" "$work/service-to-install"
+"$work/installed-service-venv/bin/pip" install -q --no-build-isolation "$work/service-to-install" \
+  >"$work/service-pip.log" 2>&1 || { tail -40 "$work/service-pip.log"; exit 1; }
+"$work/installed-service-venv/bin/pip" install -q --no-deps "$control_plane_wheel"
+site_packages=$("$work/installed-service-venv/bin/python" -c "import sysconfig; print(sysconfig.get_path('purelib'))")
+(cd "$work" && "$work/installed-service-venv/bin/python" "$here/check_service.py" "$site_packages/tarnwick_platform")
 
 echo "-- pip install --no-build-isolation from another fresh clone, with the stock neighbours"
 fresh_clone "$work/clone-for-pip"
