@@ -164,6 +164,26 @@ def test_a_loop_meeting_a_bad_interval_names_the_field_in_its_line(cp, capfd, fi
     )
 
 
+def test_a_pass_meeting_a_bad_threshold_names_the_field_in_the_reported_line(cp, capfd):
+    config = cp.ControlPlaneConfig(test_interval_seconds=0.001, heartbeat_stale_after_seconds="60")
+    reported = threading.Event()
+
+    def on_error(loop, exc):
+        cp._default_log_error(loop, exc)
+        reported.set()
+
+    loops = cp.ControlPlaneLoops(SpyRegistry(), print, config, on_error=on_error)
+    loops.start()
+    try:
+        assert reported.wait(30)
+    finally:
+        loops.stop(timeout=30.0)
+    assert (
+        "[control-plane:scheduler] error: cfg.heartbeat_stale_after_seconds: expected a number "
+        "of seconds, got '60'\n" in capfd.readouterr().err
+    )
+
+
 @pytest.mark.parametrize(
     "name,signature",
     [
