@@ -1,5 +1,6 @@
 #include "registry_records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -70,6 +71,7 @@ void RegistryRecordsBuilder::begin_list(RecordKind kind) {
 
 void RegistryRecordsBuilder::begin_record() {
   if (index_ > 0) text_ += ',';
+  starts_[kind_ == RecordKind::node ? 0 : 1].push_back(text_.size());
   text_ += '{';
   have_node_id_ = false;
 }
@@ -91,26 +93,57 @@ void RegistryRecordsBuilder::key(Field field) {
   if (field == Field::node_id) have_node_id_ = true;
 }
 
-void RegistryRecordsBuilder::text_field(Field field, std::string_view text) {
-  if (field == Field::attributes) {
-    // Parsed on its own first: only a complete object may lend its members to the record.
-    attributes_buffer_.assign(text);
-    attributes_buffer_.resize(text.size() + simdjson::SIMDJSON_PADDING);
-    simdjson::dom::element parsed;
-    if (attributes_parser_.parse(attributes_buffer_.data(), text.size(), false).get(parsed) !=
-            simdjson::SUCCESS ||
-        !parsed.is_object()) {
-      fail_row(field, "is not a JSON object");
+namespace {
+
+// Finds the object that `text` must be, as far as strings and brackets go: the first character
+// after white space opens it, and the bracket that closes it is the last one before trailing
+// white space. Strings are followed exactly as a JSON reader follows them (a backslash escapes
+// the next character), so whatever reads the whole document finds the same boundaries: the
+// members between `open` and `close` can never end their record or start another. The syntax
+// inside is checked by the reading of the whole document.
+bool find_object_bounds(std::string_view text, std::size_t& open, std::size_t& close) {
+  open = text.find_first_not_of(" \t\r\n");
+  if (open == std::string_view::npos || text[open] != '{') return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
     }
-    std::string_view members = text;
-    members.remove_prefix(members.find('{') + 1);
-    members.remove_suffix(members.size() - members.rfind('}'));
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        close = i;
+        return text.find_first_not_of(" \t\r\n", close + 1) == std::string_view::npos && c == '}';
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void RegistryRecordsBuilder::text_field(Field field, std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) fail_row(field, "is not UTF-8 text");
+  if (field == Field::attributes) {
+    std::size_t open = 0;
+    std::size_t close = 0;
+    if (!find_object_bounds(text, open, close)) fail_row(field, "is not a JSON object");
+    std::string_view members = text.substr(open + 1, close - open - 1);
     if (members.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // {}
     if (text_.back() != '{') text_ += ',';
     text_ += members;
     return;
   }
-  if (!simdjson::validate_utf8(text.data(), text.size())) fail_row(field, "is not UTF-8 text");
   key(field);
   append_json_string(text_, text);
 }
@@ -163,7 +196,38 @@ FleetSnapshot RegistryRecordsBuilder::finish() {
   if (!in_list_) begin_list(RecordKind::node);
   if (kind_ == RecordKind::node) begin_list(RecordKind::agent);
   text_ += "]}";
-  return read_fleet_text(text_, source_);
+  std::shared_ptr<const tarnwick_platform::JsonDocument> document;
+  try {
+    document = std::make_shared<const tarnwick_platform::JsonDocument>(
+        tarnwick_platform::JsonDocument::parse(text_, source_));
+  } catch (const tarnwick_platform::JsonError& e) {
+    // Every byte but the attributes' members is written here, so a syntax error lies in the
+    // attributes of the record it falls in: name that record.
+    if (!e.line() || !e.column()) throw;
+    std::size_t offset = 0;
+    for (std::size_t line = 1; line < *e.line() && offset != std::string::npos; ++line) {
+      offset = text_.find('\n', offset);
+      if (offset != std::string::npos) ++offset;
+    }
+    if (offset == std::string::npos) throw;
+    offset += *e.column() - 1;
+    bool in_agents = !starts_[1].empty() && offset >= starts_[1].front();
+    const std::vector<std::size_t>& starts = starts_[in_agents ? 1 : 0];
+    auto after = std::upper_bound(starts.begin(), starts.end(), offset);
+    if (after == starts.begin()) throw;
+    kind_ = in_agents ? RecordKind::agent : RecordKind::node;
+    index_ = static_cast<std::size_t>(after - starts.begin()) - 1;
+    fail_row(Field::attributes, "is not valid JSON");
+  }
+  // The records are known to be objects with a text node_id: the builder wrote them so.
+  tarnwick_platform::Value root = document->root();
+  FleetSnapshot fleet;
+  fleet.nodes = root["nodes"].value_unsafe();
+  fleet.agents = root["agents"].value_unsafe();
+  fleet.node_count = starts_[0].size();
+  fleet.agent_count = starts_[1].size();
+  fleet.document = std::move(document);
+  return fleet;
 }
 
 }  // namespace tarnwick_host

@@ -21,8 +21,10 @@
 //   FleetSnapshot fleet = records.finish();
 //
 // The builder never splices unchecked text into the document: every text value is escaped, and
-// an attributes value must parse on its own as exactly one JSON object before its members are
-// copied, so no row can add a record, end a list or change another row. A bad row throws
+// an attributes value must be exactly one bracketed object (strings followed as a JSON reader
+// follows them) before its members are copied, so no row can add a record, end a list or change
+// another row; the one parse of the whole document then checks the members' syntax, and a
+// failure there is traced back to the row it came from. A bad row throws
 // InputError naming the source, the place as a JSON pointer (/nodes/3) and the column; values are
 // never quoted, since a registry may hold anything.
 //
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fleet_file.hpp"
 #include "simdjson.h"
@@ -86,8 +89,7 @@ class RegistryRecordsBuilder {
   bool in_list_ = false;
   bool have_node_id_ = false;
   std::size_t index_ = 0;
-  simdjson::dom::parser attributes_parser_;
-  std::string attributes_buffer_;
+  std::vector<std::size_t> starts_[2];  // where each node's and agent's record begins in text_
 };
 
 // Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.

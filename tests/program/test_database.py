@@ -126,6 +126,8 @@ BAD_QUERIES = [
                  '/nodes/0: column "attributes" is not a JSON object', id="attributes-list"),
     pytest.param("SELECT 'n1' AS node_id, '{\"a\": 1}, {\"node_id\": \"x\"}' AS attributes", None,
                  '/nodes/0: column "attributes" is not a JSON object', id="attributes-splice"),
+    pytest.param("SELECT 'n1' AS node_id, '{\"a\": tru}' AS attributes", None,
+                 '/nodes/0: column "attributes" is not valid JSON', id="attributes-bad-syntax"),
     pytest.param("SELECT 'n1' AS node_id, '{\"node_id\": \"x\"}' AS attributes", None,
                  'duplicate key "node_id" in the object at /nodes/0', id="attributes-repeat-node_id"),
     pytest.param("SELECT * FROM no_such_table", None, "--nodes-query", id="no-such-table"),
