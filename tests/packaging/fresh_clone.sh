@@ -18,9 +18,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
 
+"$repo/scripts/setup.sh"  # the build requirements are Debian packages
+
+# A clone of the committed tree; a tree that is not a git checkout is copied without its builds.
 fresh_clone() {
-  git clone -q "$repo" "$1"
-  git -C "$1" checkout -q "$(git -C "$repo" rev-parse HEAD)"
+  if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    git clone -q "$repo" "$1"
+    git -C "$1" checkout -q "$(git -C "$repo" rev-parse HEAD)"
+  else
+    mkdir -p "$1"
+    tar -C "$repo" --exclude=./build --exclude=./python/build --exclude=./dist -cf - . | tar -C "$1" -xf -
+  fi
 }
 
 echo "-- fresh clone, wheels built offline"
