@@ -130,6 +130,12 @@ int run_cli(int argc, char** argv) {
                    "so that of several instances one leads")
       ->type_name("NAME");
 
+  run_app
+      ->add_option("--listen", run.listen,
+                   "Serve the status page, /metrics (Prometheus), /healthz and /readyz on "
+                   "ADDR:PORT; ADDR defaults to 127.0.0.1, port 0 picks a free one")
+      ->type_name("ADDR:PORT");
+
   SelectCommandOptions select;
   CLI::App* select_app = app.add_subcommand(
       "select", "Make one selection on the fleet and print the decision as a JSON object");

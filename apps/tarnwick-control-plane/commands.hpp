@@ -39,6 +39,7 @@ struct RunOptions {
   double stop_timeout_seconds = 5.0;            // --stop-timeout SECONDS, for each loop
   DispatchSinkOptions dispatch;                 // --dispatch-command / --dispatch-url
   std::optional<std::string> leader_lock;       // --leader-lock NAME, with a PostgreSQL registry
+  std::optional<std::string> listen;            // --listen ADDR:PORT (status_server.hpp)
 };
 
 struct SelectCommandOptions {

@@ -7,6 +7,10 @@
 #include <string>
 #include <system_error>
 
+#ifndef TARNWICK_VERSION
+#define TARNWICK_VERSION "unknown"
+#endif
+
 #include "commands.hpp"
 #include "config_file.hpp"
 #include "demo_fleet.hpp"
@@ -16,7 +20,10 @@
 #include "leader_lock.hpp"
 #include "loop_settings.hpp"
 #include "provider_credentials.hpp"
+#include "service_loops.hpp"
+#include "service_state.hpp"
 #include "shutdown_signals.hpp"
+#include "status_server.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
@@ -25,7 +32,7 @@ namespace {
 namespace cp = tarnwick_platform::control_plane;
 
 // Loops whose stop ran out, kept reachable until the process exits (see run_command).
-cp::ControlPlaneLoops* kept_until_exit = nullptr;
+ServiceLoops* kept_until_exit = nullptr;
 
 // Seconds as a person reads them: "2", "0.5", "inf".
 std::string seconds_text(double seconds) {
@@ -114,16 +121,38 @@ int run_command(const RunOptions& options) {
 
   DispatchSink sink = make_dispatch_sink(options.dispatch);
 
-  // Whether this instance leads, for whatever reports on the instance (std::nullopt: no lock).
-  [[maybe_unused]] LeaderStatus leading = leader_status(leader_lock);
-  auto loops = std::make_unique<cp::ControlPlaneLoops>(
-      registry, dispatch_while_leading(leader_lock, sink.dispatch), config,
-      cp::LoopsOptions{.sync_fn = fleet.sync_fn});
+  // Whether this instance leads, for the metrics and the status page (std::nullopt: no lock).
+  LeaderStatus leading = leader_status(leader_lock);
+  auto state = std::make_shared<ServiceState>();
+  state->record_sync(tarnwick_platform::UTC.now(), /*initial=*/true);
+  auto loops = std::make_unique<ServiceLoops>(
+      registry, dispatch_while_leading(leader_lock, counting_dispatches(state, sink.dispatch)),
+      config, ServiceLoopsOptions{.sync_fn = fleet.sync_fn, .state = state});
+  std::string sync_text = sync_description(loops->has_credentials_for_any(), *config, providers);
+  std::unique_ptr<StatusServer> server;
+  if (options.listen) {
+    ListenAddress address = parse_listen_address(*options.listen);
+    auto live = [loops = loops.get(), leading] {
+      std::optional<bool> leads = leading();
+      return LiveFacts{.sync_alive = loops->loop_alive("sync"),
+                       .scheduler_alive = loops->loop_alive("scheduler"),
+                       .leader = !leads   ? LeaderState::kNoLockConfigured
+                                 : *leads ? LeaderState::kLeads
+                                          : LeaderState::kDoesNotLead,
+                       .version = TARNWICK_VERSION};
+    };
+    StatusPageContext page{registry,
+                           *config,
+                           {{"fleet", fleet.description},
+                            {"sync", sync_text},
+                            {"dispatches go to", sink.description}}};
+    if (leader_lock) page.settings.emplace_back("leader lock", leader_lock->name());
+    server = std::make_unique<StatusServer>(address, StatusSources{state, live, std::move(page)});
+  }
 
   for (const std::string& warning : warnings) say(warning);
   // Before the start line: whoever reads it and sends a signal must get the ordinary stop.
   begin_running();
-  std::string sync_text = sync_description(loops->_has_credentials_for_any(), *config, providers);
   say("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
@@ -132,16 +161,19 @@ int run_command(const RunOptions& options) {
                    : std::string()) +
       "dispatches go to " + sink.description + "; press Ctrl-C to stop");
   loops->start();
+  if (server) {
+    server->start();  // only now: its handlers read the loops' thread list
+    say("serving the status page, /metrics, /healthz and /readyz on " + server->url());
+  }
 
   int signal = wait_for_shutdown_signal();
   say(std::string(signal_name(signal)) + " received, stopping (waiting up to " +
       seconds_text(options.stop_timeout_seconds) + " s for each loop; a second signal exits at " +
       "once)");
-  loops->stop({.timeout = options.stop_timeout_seconds});
+  loops->stop(options.stop_timeout_seconds);
+  if (server) server->stop();
 
-  bool still_busy = false;
-  for (const auto& thread : loops->_threads()) still_busy = still_busy || thread->is_alive();
-  if (still_busy) {
+  if (loops->any_alive()) {
     // The destructor would stop and wait once more; the wait already promised is over. The
     // object is kept reachable so that the busy thread's shared state stays valid until exit.
     kept_until_exit = loops.release();

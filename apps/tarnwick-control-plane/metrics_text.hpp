@@ -1,0 +1,31 @@
+// /metrics: the service's state in the Prometheus text exposition format (version 0.0.4).
+//
+//   std::string body = tarnwick_host::metrics_text(state.snapshot(), {.sync_alive = true, ...});
+//
+// Every name starts with tarnwick_control_plane_; counters end in _total, times in _seconds and
+// instants in _timestamp_seconds (Unix time). An instant not yet known (no successful pass so
+// far) is left out rather than written as 0. The leader gauge is written only when a leader lock
+// is configured.
+//
+// Thread-safety: a pure function; call from any thread.
+#pragma once
+
+#include <string>
+
+#include "service_state.hpp"
+
+namespace tarnwick_host {
+
+struct LiveFacts {
+  bool sync_alive = false;
+  bool scheduler_alive = false;
+  LeaderState leader = LeaderState::kNoLockConfigured;
+  std::string version;
+};
+
+// The Content-Type of the body.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string metrics_text(const ServiceSnapshot& snapshot, const LiveFacts& live);
+
+}  // namespace tarnwick_host

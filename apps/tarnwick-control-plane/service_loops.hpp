@@ -1,0 +1,72 @@
+// The program's sync and scheduler loops: the library's loop bodies and lifecycle
+// (tarnwick_platform/core/loop_lifecycle.hpp) run over a loop host of the program's own, which
+// does what ControlPlaneLoops' host does and also records each turn in a ServiceState: the
+// decision and the duration of every pass, each sync and each reported failure
+// (`counting_dispatches` counts the dispatches that go through).
+// ControlPlaneLoops drops the decision inside its loop, so a host that shows it needs its own.
+//
+//   ServiceLoops loops(registry, counting_dispatches(state, sink.dispatch), config,
+//                      {.sync_fn = fleet.sync_fn, .state = state});
+//   loops.start();            // "cp-sync", then "cp-scheduler"
+//   loops.stop(5.0);
+//   loops.loop_alive("sync"); // false once that thread has ended
+//
+// The loops behave as ControlPlaneLoops' do: the first sync at once, the first pass one interval
+// after the start, fixed delay, ordinary failures of the sync callback or the pass reported
+// through `on_error` and survived. Errors are reported with the same line as the library's
+// default reporter, after they are recorded.
+//
+// Thread-safety: construct, `start` and `stop` from the controlling thread; `loop_alive` and
+// `has_credentials_for_any` from any thread. The configuration is read without a lock, as the
+// library's loops read it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service_state.hpp"
+#include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/core/loop_lifecycle.hpp"
+
+namespace tarnwick_host {
+
+struct ServiceLoopsOptions {
+  tarnwick_platform::control_plane::SyncFn sync_fn;  // required: the fleet source's refresh
+  std::shared_ptr<ServiceState> state;               // required
+};
+
+class ServiceLoops {
+ public:
+  ServiceLoops(std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry,
+               tarnwick_platform::control_plane::DispatchFn dispatch_fn,
+               std::shared_ptr<tarnwick_platform::control_plane::ControlPlaneConfig> config,
+               ServiceLoopsOptions options);
+  ~ServiceLoops();  // stops as stop(5.0) does
+  ServiceLoops(const ServiceLoops&) = delete;
+  ServiceLoops& operator=(const ServiceLoops&) = delete;
+
+  // As ControlPlaneLoops::start / stop (see tarnwick_platform/control_plane.hpp).
+  void start();
+  void stop(double timeout_seconds);
+
+  // True while the loop's thread ("sync" or "scheduler") runs; false before start and after it
+  // ended, whether on the stop event or by a failure its body does not survive.
+  bool loop_alive(const std::string& loop) const;
+  // True when some thread is still running (after a stop whose join ran out).
+  bool any_alive() const;
+
+  // As ControlPlaneLoops::_has_credentials_for_any.
+  static bool has_credentials_for_any();
+
+  class Host;
+
+ private:
+  tarnwick_platform::core::LoopLifecycle<Host> lifecycle_;
+};
+
+// `dispatch`, recording in `state` each call that returns (a throwing one fails the pass instead).
+tarnwick_platform::control_plane::DispatchFn counting_dispatches(
+    std::shared_ptr<ServiceState> state, tarnwick_platform::control_plane::DispatchFn dispatch);
+
+}  // namespace tarnwick_host

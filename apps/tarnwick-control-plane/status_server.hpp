@@ -1,0 +1,73 @@
+// `--listen ADDR:PORT`: the HTTP endpoints for operators and monitoring (cpp-httplib).
+//
+//   GET /metrics  the Prometheus text format (metrics_text.hpp)
+//   GET /healthz  200 "ok" while both loop threads live; 503 naming the loop that has ended
+//   GET /readyz   200 "ready" once a fleet load or sync has succeeded; 503 before
+//   GET /         the status page (status_page.hpp)
+//
+//   tarnwick_host::StatusServer server(tarnwick_host::parse_listen_address("127.0.0.1:9464"),
+//                                      sources);   // binds now: a refusal is an InputError
+//   server.start();                                // serves on threads of its own
+//   server.url();                                  // "http://127.0.0.1:9464/"
+//   server.stop();
+//
+// Only GET (and HEAD) of these four paths is answered; everything else is 404 or 405. Requests
+// are small: a body or header block over a few KiB is refused by the server.
+//
+// Thread-safety: construct, `start` and `stop` on the controlling thread; the handlers run on
+// the server's own threads, which inherit the caller's signal mask.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "metrics_text.hpp"
+#include "service_state.hpp"
+#include "status_page.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarnwick_host {
+
+struct ListenAddress {
+  std::string host;  // as bound: "127.0.0.1", "::1", "0.0.0.0"
+  int port = 0;      // 0: any free port
+};
+
+// Reads "ADDR:PORT", "[V6ADDR]:PORT", ":PORT" or "PORT" (ADDR defaults to 127.0.0.1). Throws
+// InputError naming --listen for anything else.
+ListenAddress parse_listen_address(const std::string& text);
+
+struct StatusSources {
+  std::shared_ptr<const ServiceState> state;
+  std::function<LiveFacts()> live;  // called on a server thread for every request
+  StatusPageContext page;
+};
+
+class StatusServer {
+ public:
+  // Binds the socket. Throws InputError ("--listen ADDR:PORT: cannot listen: REASON").
+  StatusServer(const ListenAddress& address, StatusSources sources);
+  ~StatusServer();  // stops
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  void start();
+  // Stops accepting, lets the requests in progress end, joins the server threads. Idempotent.
+  void stop();
+
+  // "http://127.0.0.1:9464/", with the port actually bound.
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<const StatusSources> sources_;
+  std::thread thread_;
+  std::string url_;
+};
+
+}  // namespace tarnwick_host

@@ -1,0 +1,254 @@
+"""`run --listen`: /metrics read by Prometheus' own parser, /healthz, /readyz and the status page
+rendered by headless Chromium. The dispatch command holds the third pass open until the test lets
+it go, so the figures stand still while they are read."""
+
+import html.parser
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from program_harness import GUARD_SECONDS, environment, write_json
+
+PREFIX = "tarnwick_control_plane_"
+FUTURE = "2099-01-01T00:00:00Z"  # a negative age is fresh for any threshold: no clock in the test
+LONG_AGO = "2020-01-01T00:00:00Z"
+CONFIG = {"sync_interval_seconds": 3600, "test_interval_seconds": 0.05,
+          "heartbeat_stale_after_seconds": 60, "test_mode": "full", "test_parallel": 2}
+FLEET = {
+    "nodes": [{"node_id": "fresh-1"}, {"node_id": "old-1"}, {"node_id": "<b>fresh-2</b>"},
+              {"node_id": "gone-1", "lifecycle": "decommissioned"}, {"node_id": "silent-1"}],
+    "agents": [{"node_id": "fresh-1", "last_heartbeat": FUTURE},
+               {"node_id": "old-1", "last_heartbeat": LONG_AGO},
+               {"node_id": "<b>fresh-2</b>", "last_heartbeat": FUTURE},
+               {"node_id": "gone-1", "last_heartbeat": FUTURE}],
+}
+
+# Call 1 goes through, call 2 fails, call 3 waits for a line on the FIFO, later calls go through.
+DISPATCH = """#!/bin/sh
+count=$(( $(cat "{dir}/calls" 2>/dev/null || echo 0) + 1 ))
+echo $count > "{dir}/calls"
+cat > /dev/null
+case $count in
+  2) echo "refusing call 2" >&2; exit 7 ;;
+  3) echo "call 3 waits" >&2; read line < "{dir}/release" ;;
+esac
+exit 0
+"""
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=GUARD_SECONDS) as response:
+            return response.status, response.headers, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read().decode()
+
+
+def serving_url(running):
+    line = running.wait_for_line(lambda l: "serving the status page" in l, "stderr", "serving line")
+    return line.rsplit(" ", 1)[1]
+
+
+def samples(text):
+    """{(name, frozenset(labels)): value} and {family name: type} from Prometheus' parser."""
+    values, types = {}, {}
+    for family in text_string_to_metric_families(text):
+        types[family.name] = family.type
+        for sample in family.samples:
+            values[(sample.name, frozenset(sample.labels.items()))] = sample.value
+    return values, types
+
+
+class Dom(html.parser.HTMLParser):
+    """Ids of the elements, the text inside each id'd element, and the SVG's shapes."""
+
+    def __init__(self):
+        super().__init__()
+        self.text_of = {}
+        self.open = []
+        self.bins = []
+        self.threshold_lines = 0
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if attrs.get("id"):
+            self.text_of[attrs["id"]] = ""
+            self.open.append((tag, attrs["id"]))
+        else:
+            self.open.append((tag, None))
+        if tag == "rect" and "bin" in attrs.get("class", ""):
+            self.bins.append(attrs)
+        if tag == "line" and attrs.get("id") == "threshold":
+            self.threshold_lines += 1
+
+    def handle_endtag(self, tag):
+        while self.open:
+            if self.open.pop()[0] == tag:
+                break
+
+    def handle_data(self, data):
+        for _, ident in self.open:
+            if ident:
+                self.text_of[ident] += data
+
+
+def chromium(*args):
+    profile = tempfile.mkdtemp(prefix="chromium-profile-")
+    try:
+        command = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update",
+                   "--disable-sync", f"--user-data-dir={profile}"]
+        if os.geteuid() == 0:
+            command.append("--no-sandbox")
+        return subprocess.run(command + list(args), capture_output=True, text=True,
+                              timeout=GUARD_SECONDS, stdin=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def held_program(start, tmp_path):
+    """The program with its third pass held open; yields (running, base URL)."""
+    os.mkfifo(tmp_path / "release")
+    dispatch = tmp_path / "dispatch"
+    dispatch.write_text(DISPATCH.format(dir=tmp_path))
+    dispatch.chmod(0o755)
+    running = start("run", "--fleet", write_json(tmp_path, "fleet.json", FLEET),
+                    "--config", write_json(tmp_path, "config.json", CONFIG),
+                    "--dispatch-command", dispatch, "--listen", "127.0.0.1:0", env=environment())
+    url = serving_url(running)
+    running.wait_for_line(lambda l: l == "[dispatch:dispatch] call 3 waits", "stderr", "held pass")
+    yield running, url
+    with open(tmp_path / "release", "w") as release:
+        release.write("go\n")
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+
+
+def test_metrics_after_a_good_pass_and_a_failed_one(held_program):
+    running, url = held_program
+    status, headers, body = get(url + "metrics")
+    assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    values, types = samples(body)
+
+    def value(name, **labels):
+        return values[(PREFIX + name, frozenset(labels.items()))]
+
+    assert types[PREFIX + "passes"] == "counter"
+    assert value("passes_total", outcome="succeeded") == 1
+    assert value("passes_total", outcome="failed") == 1
+    assert value("dispatches_total") == 1 and value("dispatched_nodes_total") == 2
+    assert value("loop_failures_total", loop="scheduler") == 1
+    assert value("loop_failures_total", loop="sync") == 0
+    assert value("syncs_total", outcome="succeeded") == 0  # no provider: only the start-up load
+    for name, size in [("eligible", 2), ("skipped_decommissioned", 1),
+                       ("skipped_no_heartbeat", 1), ("skipped_stale", 1)]:
+        assert value("last_decision_nodes", list=name) == size
+    assert types[PREFIX + "pass_duration_seconds"] == "histogram"
+    assert value("pass_duration_seconds_count") == 2
+    assert value("pass_duration_seconds_bucket", le="+Inf") == 2
+    assert value("pass_duration_seconds_sum") > 0
+    sync_time = value("last_success_timestamp_seconds", loop="sync")
+    pass_time = value("last_success_timestamp_seconds", loop="scheduler")
+    assert 1.7e9 < sync_time <= pass_time < time.time() + 1
+    assert value("loop_thread_alive", loop="sync") == 1
+    assert value("loop_thread_alive", loop="scheduler") == 1
+    assert value("ready") == 1
+    [build] = [dict(key[1]) for key in values if key[0] == PREFIX + "build_info"]
+    assert build["version"] and value("build_info", **build) == 1
+    assert not [key for key in values if key[0] == PREFIX + "leader"]  # no leader lock here
+
+    assert get(url + "healthz")[::2] == (200, "ok\n")
+    assert get(url + "readyz")[::2] == (200, "ready\n")
+    assert get(url + "nothing-here")[0] == 404
+
+
+def test_the_status_page_in_a_headless_browser(held_program):
+    running, url = held_program
+    result = chromium("--dump-dom", url)
+    assert result.returncode == 0, result.stderr
+    dom = Dom()
+    dom.feed(result.stdout)
+    assert "fresh-1" in dom.text_of["eligible"] and "<b>fresh-2</b>" in dom.text_of["eligible"]
+    assert "old-1" in dom.text_of["skipped_stale"] and "d" in dom.text_of["skipped_stale"]
+    assert "gone-1" in dom.text_of["skipped_decommissioned"]
+    assert "silent-1" in dom.text_of["skipped_no_heartbeat"]
+    assert "no heartbeat" in dom.text_of["skipped_no_heartbeat"]
+    assert 'dispatch command "dispatch" exited with status 7' in dom.text_of["errors"]
+    assert "heartbeat_stale_after_seconds" in dom.text_of["configuration"]
+    assert "running" in dom.text_of["health"]
+    # Twenty bins: the two fresh heartbeats in the first, the old one beyond twice the threshold
+    # in the last; the threshold drawn once.
+    counts = [int(b.get("data-count", "-1")) for b in dom.bins]
+    assert len(dom.bins) == 20 and counts[0] == 2 and counts[-1] == 1 and sum(counts) == 3
+    assert dom.threshold_lines == 1
+    assert "http" not in result.stdout.replace(url, "").replace("http://www.w3.org/2000/svg", "")
+
+    artefacts = os.environ.get("TARNWICK_ARTEFACTS", tempfile.gettempdir())
+    os.makedirs(artefacts, exist_ok=True)
+    shot = os.path.join(artefacts, "status-page.png")
+    result = chromium("--window-size=1200,1500", f"--screenshot={shot}", url)
+    assert result.returncode == 0, result.stderr
+    with open(shot, "rb") as png:
+        assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_healthz_turns_503_when_a_loop_thread_has_ended(program, tmp_path):
+    # A scheduler loop whose error reporter fails ends its thread: here every pass fails and the
+    # report cannot be written, because the test closes its end of the program's stderr.
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    config = write_json(tmp_path, "config.json", CONFIG)
+    process = subprocess.Popen(
+        [program, "run", "--fleet", fleet, "--config", config, "--dispatch-command", "false",
+         "--listen", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        env=environment())
+    try:
+        url = None
+        for line in process.stderr:
+            if "serving the status page" in line:
+                url = line.split()[-1]
+                break
+        assert url, "no serving line"
+        process.stderr.close()
+        deadline = time.monotonic() + GUARD_SECONDS
+        while (health := get(url + "healthz"))[0] == 200:
+            assert time.monotonic() < deadline, "the scheduler thread did not end"
+            time.sleep(0.01)
+        assert health[::2] == (503, "the scheduler loop thread has ended\n")
+        values, _ = samples(get(url + "metrics")[2])
+        assert values[(PREFIX + "loop_thread_alive", frozenset({("loop", "scheduler")}))] == 0
+        assert values[(PREFIX + "loop_thread_alive", frozenset({("loop", "sync")}))] == 1
+        assert get(url + "readyz")[0] == 200
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=GUARD_SECONDS) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("listen, fragment", [
+    ("localhost", "ADDR:PORT"),
+    ("127.0.0.1:http", "port"),
+    ("127.0.0.1:70000", "port"),
+    ("::1:80", "[ADDR]:PORT"),
+    ("192.0.2.1:0", "cannot listen"),  # not an address of this machine
+])
+def test_a_bad_listen_address_is_refused_before_anything_starts(program, tmp_path, listen,
+                                                                fragment):
+    from program_harness import run_once
+    result = run_once(program, "run", "--fleet", write_json(tmp_path, "f.json", FLEET),
+                      "--listen", listen, env=environment())
+    assert result.returncode == 2, result
+    assert result.stderr.count("\n") == 1 and f"--listen {listen}" in result.stderr
+    assert fragment in result.stderr
