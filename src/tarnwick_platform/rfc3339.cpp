@@ -3,8 +3,8 @@
 // The scheduling pass reads one heartbeat per node, so this sits on the hot path of a pass over a
 // million nodes: the fixed-width head ("YYYY-MM-DD?HH:MM:SS", 19 characters) is checked at fixed
 // positions with no branch per character class, and only the fraction and the zone are scanned.
-// The calendar check and the day arithmetic are written out (the same algorithms std::chrono's
-// calendar uses) so that the whole reader inlines into straight-line code.
+// The calendar check and the day count are std::chrono's, which inline into the same straight-line
+// code.
 #include "tarnwick_platform/rfc3339.hpp"
 
 #include <chrono>
@@ -29,26 +29,6 @@ constexpr unsigned two_digits_at(const char* text, std::size_t at) noexcept {
   const unsigned tens = static_cast<unsigned char>(text[at]) - unsigned{'0'};
   const unsigned ones = static_cast<unsigned char>(text[at + 1]) - unsigned{'0'};
   return (tens > 9 || ones > 9) ? 100 : tens * 10 + ones;
-}
-
-constexpr bool is_leap_year(unsigned year) noexcept {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-constexpr unsigned days_in_month(unsigned year, unsigned month) noexcept {
-  constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (H. Hinnant's days_from_civil, the
-// algorithm std::chrono uses; written out so that it inlines into the reader).
-constexpr std::int64_t days_from_civil(int year, unsigned month, unsigned day) noexcept {
-  year -= month <= 2 ? 1 : 0;
-  const int era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
 // Reads the zone at the front of `rest` ('Z', 'z', '+HH:MM' or '-HH:MM', and nothing after it) as
@@ -84,8 +64,10 @@ std::optional<Instant> parse(std::string_view text) noexcept {
     return std::nullopt;
   }
   // Month 1-12 and a day within its month (February has 29 days in leap years).
-  const unsigned year = century * 100 + year_of_century;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  const std::chrono::year_month_day date{
+      std::chrono::year{static_cast<int>(century * 100 + year_of_century)},
+      std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
 
   // The optional fraction: '.' then 1 to 9 digits, kept to the microsecond by truncation.
   std::size_t at = kHeadLength;
@@ -105,7 +87,7 @@ std::optional<Instant> parse(std::string_view text) noexcept {
 
   const std::int64_t seconds_of_day = std::int64_t{hour} * 3600 + minute * 60 + second;
   const std::int64_t local_seconds =
-      days_from_civil(static_cast<int>(year), month, day) * 86400 + seconds_of_day;
+      std::int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * 86400 + seconds_of_day;
   const Instant local{std::chrono::microseconds{local_seconds * 1'000'000 + kept}};
   return local - *offset;
 }
