@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +193,35 @@ TEST(Rfc3339Parse, RefusesTextThatIsNotADateTime) {
 }
 
 // A 64-bit draw from two 32-bit mt19937 outputs, whose sequence the standard fixes.
+struct FormCase {
+  tarnwick_platform::rfc3339::FormatOptions options;
+  std::string_view expected;
+};
+
+TEST(Rfc3339Format, WritesTheFormItIsAskedFor) {
+  const Instant t = utc(2026y / December / 31, 4h + 24min + 37s + 500000us);
+  const std::vector<FormCase> cases = {
+      {{}, "2026-12-31T04:24:37.500000Z"},
+      {{.offset = 60min, .separator = ' ', .fraction = false}, "2026-12-31 05:24:37+01:00"},
+      {{.offset = -300min, .separator = 't'}, "2026-12-30t23:24:37.500000-05:00"},
+      {{.offset = 23h + 59min, .fraction = false}, "2027-01-01T04:23:37+23:59"},
+      {{.offset = -(23h + 59min)}, "2026-12-30T04:25:37.500000-23:59"},
+  };
+  for (const FormCase& c : cases) {
+    const std::string text = format(t, c.options);
+    EXPECT_EQ(text, c.expected);
+    // Read back to the instant, cut to the second when no fraction is written.
+    const Instant expected = c.options.fraction ? t : std::chrono::floor<std::chrono::seconds>(t);
+    EXPECT_EQ(parse(text), std::optional<Instant>(expected)) << text;
+  }
+}
+
+TEST(Rfc3339Format, RefusesAnOffsetOrSeparatorItCannotWrite) {
+  EXPECT_THROW(format(Instant{}, {.offset = 24h}), std::invalid_argument);
+  EXPECT_THROW(format(Instant{}, {.offset = -24h}), std::invalid_argument);
+  EXPECT_THROW(format(Instant{}, {.separator = '_'}), std::invalid_argument);
+}
+
 std::uint64_t draw64(std::mt19937& random) {
   const std::uint64_t high = random();
   return high << 32 | random();
@@ -219,6 +249,7 @@ TEST(Rfc3339Parse, ReadsBackCanonicalTextOfAnyInstant) {
         std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(instant + offset)}.year();
     if (local_year > std::chrono::year{9999}) continue;  // not writable with a 4-digit year
     const std::string with_offset = format_instant(instant, offset);
+    ASSERT_EQ(format(instant, {.offset = offset}), with_offset);
     const std::optional<Instant> from_offset = parse(with_offset);
     ASSERT_TRUE(from_offset.has_value()) << '"' << with_offset << "\" was refused";
     ASSERT_EQ(from_offset->time_since_epoch().count(), instant.time_since_epoch().count())

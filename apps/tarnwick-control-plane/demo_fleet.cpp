@@ -2,14 +2,13 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
 #include "tarnwick_platform/cloud.hpp"
 #include "tarnwick_platform/credentials.hpp"
+#include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -72,16 +71,14 @@ constexpr std::array<DemoNode, DemoFleet::kNodeCount> kNodes = {{
 // Each site's agents write their heartbeats in a form of their own.
 struct SiteClock {
   const char* prefix;
-  int offset_minutes;  // the zone the agents of that site write in
-  bool fraction;
-  char separator;
+  tarnwick_platform::rfc3339::FormatOptions heartbeat_form;
 };
 
 constexpr std::array<SiteClock, 4> kSites = {{
-    {"fra", 60, false, 'T'},
-    {"ams", 0, true, 'T'},
-    {"iad", -300, true, ' '},
-    {"sin", 480, false, 'T'},
+    {"fra", {.offset = 60min, .separator = 'T', .fraction = false}},
+    {"ams", {.offset = 0min, .separator = 'T', .fraction = true}},
+    {"iad", {.offset = -300min, .separator = ' ', .fraction = true}},
+    {"sin", {.offset = 480min, .separator = 'T', .fraction = false}},
 }};
 
 const SiteClock& site_of(const char* id) {
@@ -91,33 +88,8 @@ const SiteClock& site_of(const char* id) {
   return kSites[1];
 }
 
-// Formats `t` as RFC 3339 text in the site's form. The standard library of GCC 12 has no
-// std::format for time points, hence gmtime_r.
 std::string rfc3339_text(Instant t, const SiteClock& site) {
-  Instant local = t + std::chrono::minutes(site.offset_minutes);
-  auto seconds = std::chrono::floor<std::chrono::seconds>(local);
-  std::time_t as_time_t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  ::gmtime_r(&as_time_t, &parts);
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", parts.tm_year + 1900,
-                        parts.tm_mon + 1, parts.tm_mday, site.separator, parts.tm_hour,
-                        parts.tm_min, parts.tm_sec);
-  std::string out(text, static_cast<std::size_t>(n));
-  if (site.fraction) {
-    auto micros = (local - seconds).count();
-    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
-    out += text;
-  }
-  if (site.offset_minutes == 0) {
-    out += 'Z';
-  } else {
-    int magnitude = site.offset_minutes < 0 ? -site.offset_minutes : site.offset_minutes;
-    std::snprintf(text, sizeof text, "%c%02d:%02d", site.offset_minutes < 0 ? '-' : '+',
-                  magnitude / 60, magnitude % 60);
-    out += text;
-  }
-  return out;
+  return tarnwick_platform::rfc3339::format(t, site.heartbeat_form);
 }
 
 }  // namespace

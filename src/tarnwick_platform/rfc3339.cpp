@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace tarnwick_platform::rfc3339 {
 namespace {
@@ -92,19 +94,39 @@ std::optional<Instant> parse(std::string_view text) noexcept {
   return local - *offset;
 }
 
-std::string format(Instant t) {
+std::string format(Instant t, const FormatOptions& options) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
+  constexpr minutes kLargestOffset = 23h + 59min;
+  if (options.offset < -kLargestOffset || options.offset > kLargestOffset) {
+    throw std::invalid_argument(
+        "rfc3339::format: the offset must lie within -23:59 and +23:59, got " +
+        std::to_string(options.offset.count()) + " minutes");
+  }
+  if (options.separator != 'T' && options.separator != 't' && options.separator != ' ') {
+    throw std::invalid_argument("rfc3339::format: the separator must be 'T', 't' or a space");
+  }
+  const Instant local = t + options.offset;
+  const auto day = floor<days>(local);
   const year_month_day date{day};
-  const hh_mm_ss<microseconds> time{t - day};
-  char text[48];
-  const int n =
-      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
-                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                    static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
-                    static_cast<long long>(time.minutes().count()),
-                    static_cast<long long>(time.seconds().count()),
-                    static_cast<long long>(time.subseconds().count()));
+  const hh_mm_ss<microseconds> time{local - day};
+  char text[64];
+  int n = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02u%c%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), options.separator,
+      static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+      static_cast<long long>(time.seconds().count()));
+  if (options.fraction) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06lld",
+                       static_cast<long long>(time.subseconds().count()));
+  }
+  if (options.offset == minutes{0}) {
+    text[n++] = 'Z';
+  } else {
+    const long long magnitude =
+        options.offset < minutes{0} ? -options.offset.count() : options.offset.count();
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%c%02lld:%02lld",
+                       options.offset < minutes{0} ? '-' : '+', magnitude / 60, magnitude % 60);
+  }
   return std::string(text, static_cast<std::size_t>(n));
 }
 

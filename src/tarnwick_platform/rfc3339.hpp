@@ -35,6 +35,7 @@
 // Thread-safety: parse is pure (no state, no allocation, no locale); call it from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,24 @@ namespace tarnwick_platform::rfc3339 {
 // Throws: nothing. Thread-safety: pure.
 std::optional<Instant> parse(std::string_view text) noexcept;
 
-// Writes `t` in the canonical form "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC, six fraction digits),
-// which `parse` reads back to the same instant for years 0000-9999. Outside those years the year
-// field has more digits or a sign and the text no longer parses.
-// Throws: std::bad_alloc only. Thread-safety: pure.
-std::string format(Instant t);
+// How `format` writes an instant; the defaults give the canonical form.
+struct FormatOptions {
+  // The zone to write the local time of: zero writes 'Z', any other offset "+HH:MM" or "-HH:MM".
+  // Within -23:59 and +23:59.
+  std::chrono::minutes offset{0};
+  // Between the date and the time: 'T', 't' or ' '.
+  char separator = 'T';
+  // Six fraction digits, or none (the time is then cut to the second).
+  bool fraction = true;
+};
+
+// Writes `t` in the form above, by default the canonical "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC, six
+// fraction digits); `{.offset = 60min, .separator = ' ', .fraction = false}` gives
+// "2026-12-31 05:24:37+01:00" for the instant 2026-12-31T04:24:37.5Z. `parse` reads the text back
+// to `t` (to the second without the fraction) when its local date lies in years 0000-9999; outside
+// those years the year field has more digits or a sign and the text no longer parses.
+// Throws std::invalid_argument for an offset or a separator outside the ranges above, and
+// std::bad_alloc. Thread-safety: pure.
+std::string format(Instant t, const FormatOptions& options = {});
 
 }  // namespace tarnwick_platform::rfc3339
