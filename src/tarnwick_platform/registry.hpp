@@ -93,11 +93,8 @@ class TrustRegistry {
 
 // Reads a raw "last_heartbeat" value into an instant.
 //
-// Accepted: JSON text in the RFC 3339 date-time form, exactly
-//   YYYY-MM-DD, then `T`, `t` or one space, then HH:MM:SS, an optional fraction (`.` and 1 to 9
-//   digits, truncated to the microsecond), then `Z`, `z` or an offset `+HH:MM` / `-HH:MM`;
-//   for instance "2026-12-31T04:24:37.123456Z", "2026-12-31 06:24:37+02:00",
-//   "2026-12-30T22:54:37.5-05:30". Years 0000-9999; calendar dates only; no leap second.
+// Accepted: JSON text that rfc3339::parse reads (rfc3339.hpp gives the form), for instance
+// "2026-12-31T04:24:37.123456Z" or "2026-12-31 06:24:37+02:00".
 // Returns absent for an absent value, a null, a value of any other kind and text that does not
 // have that form, so that one agent with a bad heartbeat is skipped instead of failing the pass
 // for the whole fleet. Never throws. Runs on the calling thread and touches nothing else.
