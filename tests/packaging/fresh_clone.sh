@@ -2,7 +2,8 @@
 # The Python package from a fresh clone of the committed tree, offline, as a backend service gets
 # it (README: Installing into a Python service):
 #   1. `python3 -m build --wheel --no-isolation` builds both wheels; the control plane's holds the
-#      stripped module, its stubs and py.typed, and no __init__.py or neighbour module;
+#      stripped module, its stubs and py.typed, and no __init__.py or neighbour module; its source
+#      distribution builds the same;
 #   2. a service with its own tarnwick_platform package installs the control-plane wheel into its
 #      venv, and a pass and the loops call the service's neighbours (check_service.py), both when
 #      the service runs from its folder and when it is itself installed into the venv;
@@ -31,14 +32,9 @@ fresh_clone() {
   fi
 }
 
-echo "-- fresh clone, wheels built offline"
-fresh_clone "$work/clone"
-(cd "$work/clone" && "$python" -m build --wheel --no-isolation --outdir "$work/dist" . >"$work/build.log" 2>&1 &&
-  "$python" -m build --wheel --no-isolation --outdir "$work/dist" python >>"$work/build.log" 2>&1) ||
-  { tail -40 "$work/build.log"; exit 1; }
-control_plane_wheel=$(ls "$work"/dist/tarnwick_platform_control_plane-*-cp311-cp311-linux_*.whl)
-stock_wheel=$(ls "$work"/dist/tarnwick_platform_stock_neighbours-*-py3-none-any.whl)
-"$python" - "$control_plane_wheel" <<'PY'
+# The control-plane wheel holds the stripped module, its stubs and py.typed, and nothing else.
+check_wheel() {
+  "$python" - "$1" <<'PY'
 import sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 files = [n for n in wheel.namelist() if not n.split("/")[0].endswith(".dist-info")]
@@ -49,6 +45,22 @@ data = wheel.read(module[0])
 assert b".debug_info" not in data and b".symtab" not in data, "the module is not stripped"
 print(f"{sys.argv[1].rsplit('/', 1)[-1]}: {', '.join(sorted(files))}; module {len(data) // 1024} KiB, stripped")
 PY
+}
+
+echo "-- fresh clone, wheels built offline"
+fresh_clone "$work/clone"
+(cd "$work/clone" && "$python" -m build --wheel --no-isolation --outdir "$work/dist" . >"$work/build.log" 2>&1 &&
+  "$python" -m build --wheel --no-isolation --outdir "$work/dist" python >>"$work/build.log" 2>&1) ||
+  { tail -40 "$work/build.log"; exit 1; }
+control_plane_wheel=$(ls "$work"/dist/tarnwick_platform_control_plane-*-cp311-cp311-linux_*.whl)
+stock_wheel=$(ls "$work"/dist/tarnwick_platform_stock_neighbours-*-py3-none-any.whl)
+check_wheel "$control_plane_wheel"
+
+echo "-- the source distribution builds the same wheel"
+(cd "$work/clone" && "$python" -m build --sdist --no-isolation --outdir "$work/sdist" . >"$work/sdist.log" 2>&1 &&
+  "$python" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist" "$work"/sdist/*.tar.gz >>"$work/sdist.log" 2>&1) ||
+  { tail -40 "$work/sdist.log"; exit 1; }
+check_wheel "$(ls "$work"/sdist/tarnwick_platform_control_plane-*.whl)"
 
 echo "-- a service's own tarnwick_platform package, the control-plane wheel installed into its venv"
 "$python" -m venv --system-site-packages "$work/service-venv"
