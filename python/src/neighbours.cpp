@@ -46,8 +46,21 @@ py::object import_name(py::handle module, const char* module_name, const char* n
 // best). Returns {module name: file}; raises ImportError when stock neighbours shadow a service's
 // own.
 constexpr const char* kNeighbourCheck = R"(
+import os
+
+
+def own_neighbour(stem):
+    """True for a neighbour module at `stem` (.py or a package) that is not another copy of ours."""
+    if os.path.isdir(stem):
+        return True
+    try:
+        with open(stem + ".py", encoding="utf-8", errors="replace") as source:
+            return "\n__tarnwick_stock__ = True\n" not in source.read()
+    except OSError:
+        return False
+
+
 def check(bound, path):
-    import os
     files = {name: getattr(module, "__file__", None) for name, module in bound.items()}
     stock = [name for name, module in bound.items() if getattr(module, "__tarnwick_stock__", False)]
     if not stock:
@@ -61,9 +74,7 @@ def check(bound, path):
         if not os.path.isdir(package) or os.path.realpath(package) in bound_dirs:
             continue
         for name in ("registry", "cloud", "credentials"):
-            if os.path.exists(os.path.join(package, name + ".py")) or os.path.isdir(
-                os.path.join(package, name)
-            ):
+            if own_neighbour(os.path.join(package, name)):
                 others.append(package)
                 break
     if others:

@@ -11,8 +11,9 @@
 // It also sets `bound_modules`, a dict of each bound module's name to its file, and refuses the
 // import (ImportError saying what to do) when the modules it found are the stock neighbours that
 // ship for demos and tests (they carry `__tarnwick_stock__ = True`) while another
-// `tarnwick_platform` package with modules of those names is elsewhere on `sys.path`: a service
-// whose own neighbours lose to ours would otherwise run against an empty registry unawares.
+// `tarnwick_platform` package with modules of those names (not one more copy of ours) is elsewhere
+// on `sys.path`: a service whose own neighbours lose to ours would otherwise run against an empty
+// registry unawares.
 //
 // Everything kept here lives until the process ends (never released), so that a loop thread still
 // running while the interpreter shuts down never finds it freed.

@@ -56,8 +56,10 @@ SERVICE_NEIGHBOURS = {
 
 def import_in_subprocess(cp, tmp_path, path_order):
     """Imports the module with PYTHONPATH made of `stock` (a copy of the build's package: the
-    module and our stock neighbours) and `service` (a package of its own neighbours)."""
-    shutil.copytree(os.path.dirname(cp.__file__), tmp_path / "stock" / "tarnwick_platform")
+    module and our stock neighbours), `stock-again` (another copy) and `service` (a package of its
+    own neighbours)."""
+    for copy in ["stock", "stock-again"]:
+        shutil.copytree(os.path.dirname(cp.__file__), tmp_path / copy / "tarnwick_platform")
     service = tmp_path / "service" / "tarnwick_platform"
     service.mkdir(parents=True)
     for name, text in SERVICE_NEIGHBOURS.items():
@@ -85,6 +87,11 @@ class TestWhichNeighbours:
         assert result.stdout.strip() == str(
             sorted(str(service / f) for f in ["cloud.py", "credentials.py", "registry.py"])
         )
+
+    def test_two_copies_of_the_stock_neighbours_are_no_conflict(self, cp, tmp_path):
+        result = import_in_subprocess(cp, tmp_path, ["stock", "stock-again"])
+        assert result.returncode == 0, result.stderr
+        assert str(tmp_path / "stock" / "tarnwick_platform" / "registry.py") in result.stdout
 
     def test_stock_neighbours_shadowing_a_service_package_refuse_the_import(self, cp, tmp_path):
         result = import_in_subprocess(cp, tmp_path, ["stock", "service"])
