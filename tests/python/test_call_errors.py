@@ -62,6 +62,10 @@ ARGUMENT_ERRORS = [
         "(did you mean 'heartbeat_stale_after_seconds'?)",
     ),
     (
+        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, when=NOW),
+        "select_test_targets() got an unexpected keyword argument 'when'",  # no name is close
+    ),
+    (
         lambda cp, r: cp.select_test_targets(r, 60),
         "select_test_targets() takes 1 positional argument but 2 were given "
         "(heartbeat_stale_after_seconds and now are keyword-only: name them at the call)",
