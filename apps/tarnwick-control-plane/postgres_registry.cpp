@@ -1,5 +1,6 @@
 #include "postgres_registry.hpp"
 
+#include <cctype>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,68 @@ void append_copy_field(std::string& row, const std::optional<std::string>& value
         break;
       default:
         row += c;
+    }
+  }
+}
+
+// Decodes one field of COPY's text format: backslash escapes of control characters, of the
+// backslash itself, and octal or hexadecimal bytes.
+void unescape_copy_text(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    char next = text[++i];
+    switch (next) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x': {
+        int value = 0;
+        std::size_t digits = 0;
+        while (digits < 2 && i + 1 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+          char h = text[++i];
+          value = value * 16 +
+                  (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+          ++digits;
+        }
+        if (digits == 0) {
+          out += 'x';
+        } else {
+          out += static_cast<char>(value);
+        }
+        break;
+      }
+      default:
+        if (next >= '0' && next <= '7') {
+          int value = next - '0';
+          for (int k = 0; k < 2 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7';
+               ++k) {
+            value = value * 8 + (text[++i] - '0');
+          }
+          out += static_cast<char>(value);
+        } else {
+          out += next;  // the backslash itself, or any other character taken as it is
+        }
     }
   }
 }
@@ -179,53 +242,83 @@ class PostgresRegistry final : public RegistryDatabase {
     while (PGresult* rest = PQgetResult(db)) PQclear(rest);
   }
 
+  // Reads one query's rows into `records`. The query is first prepared on its own (the extended
+  // protocol takes exactly one statement) and described, for its column names and types; then
+  // its rows stream in as COPY text, one buffer per row, with no result object per row.
   void read_list(PGconn* db, RegistryRecordsBuilder& records, RecordKind kind,
                  const std::string& sql, const char* option) const {
-    if (!PQsendQueryParams(db, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-        !PQsetSingleRowMode(db)) {
-      endpoint_.fail(db, nullptr, std::string(option) + " cannot be sent");
+    std::string_view query = sql;
+    while (!query.empty() &&
+           (std::isspace(static_cast<unsigned char>(query.back())) || query.back() == ';')) {
+      query.remove_suffix(1);
     }
-    std::vector<std::pair<int, Field>> columns;
-    std::vector<bool> timestamptz;
-    bool described = false;
+    std::string statement(query);
+    PgResult prepared(PQprepare(db, "", statement.c_str(), 0, nullptr));
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      endpoint_.fail(db, prepared.get(), std::string(option) + " cannot run");
+    }
+    PgResult described(PQdescribePrepared(db, ""));
+    if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
+      endpoint_.fail(db, described.get(), std::string(option) + " cannot run");
+    }
+    if (PQnfields(described.get()) == 0) {
+      throw InputError(description() + ": " + option + " returns no rows (it must be a SELECT)");
+    }
+    // For each result column: the field it feeds (or none) and whether it is a timestamptz.
+    std::vector<int> role(static_cast<std::size_t>(PQnfields(described.get())), -1);
+    std::vector<bool> timestamptz(role.size(), false);
+    describe(described.get(), kind, option, role, timestamptz);
+
+    // The statement was checked above to be one query on its own; the line breaks keep a
+    // trailing comment from swallowing the closing parenthesis.
+    std::string copy = "COPY (\n" + statement + "\n) TO STDOUT";
+    PgResult started(PQexecParams(db, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+      endpoint_.fail(db, started.get(), std::string(option) + " failed");
+    }
     records.begin_list(kind);
-    while (PGresult* raw = PQgetResult(db)) {
-      PgResult result(raw);
-      ExecStatusType status = PQresultStatus(raw);
-      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
-        std::string doing = status == PGRES_COMMAND_OK
-                                ? std::string(option) + " returns no rows (it must be a SELECT)"
-                                : std::string(option) + " failed";
-        if (status == PGRES_COMMAND_OK) throw InputError(description() + ": " + doing);
-        endpoint_.fail(db, raw, doing);
-      }
-      if (!described) {
-        describe(raw, kind, option, columns, timestamptz);
-        described = true;
-      }
-      if (status != PGRES_SINGLE_TUPLE) continue;
+    std::string unescaped;
+    for (;;) {
+      char* raw = nullptr;
+      int size = PQgetCopyData(db, &raw, 0);
+      if (size == -1) break;
+      if (size < 0) endpoint_.fail(db, nullptr, std::string(option) + " failed");
+      std::unique_ptr<char, decltype(&PQfreemem)> row(raw, &PQfreemem);
+      std::string_view line(raw, static_cast<std::size_t>(size));
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
       records.begin_record();
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        auto [index, field] = columns[c];
-        if (PQgetisnull(raw, 0, index)) {
+      std::size_t column = 0;
+      for (std::size_t at = 0; column < role.size(); ++column) {
+        std::size_t tab = line.find('\t', at);
+        std::string_view value = line.substr(at, tab == std::string_view::npos ? tab : tab - at);
+        at = tab == std::string_view::npos ? line.size() : tab + 1;
+        if (role[column] < 0) continue;
+        Field field = static_cast<Field>(role[column]);
+        if (value == "\\N") {
           records.null_field(field);
           continue;
         }
-        std::string_view text(PQgetvalue(raw, 0, index),
-                              static_cast<std::size_t>(PQgetlength(raw, 0, index)));
-        if (timestamptz[c]) {
-          records.text_field(field, rfc3339_from_timestamptz(text));
+        if (value.find('\\') != std::string_view::npos) {
+          unescape_copy_text(value, unescaped);
+          value = unescaped;
+        }
+        if (timestamptz[column]) {
+          records.text_field(field, rfc3339_from_timestamptz(value));
         } else {
-          records.text_field(field, text);
+          records.text_field(field, value);
         }
       }
       records.end_record();
     }
-    if (PQstatus(db) != CONNECTION_OK) endpoint_.fail(db, nullptr, std::string(option) + " failed");
+    PgResult finished(PQgetResult(db));
+    if (PQresultStatus(finished.get()) != PGRES_COMMAND_OK) {
+      endpoint_.fail(db, finished.get(), std::string(option) + " failed");
+    }
+    while (PGresult* rest = PQgetResult(db)) PQclear(rest);
   }
 
-  void describe(const PGresult* result, RecordKind kind, const char* option,
-                std::vector<std::pair<int, Field>>& columns, std::vector<bool>& timestamptz) const {
+  void describe(const PGresult* result, RecordKind kind, const char* option, std::vector<int>& role,
+                std::vector<bool>& timestamptz) const {
     bool has_node_id = false;
     for (int i = 0; i < PQnfields(result); ++i) {
       std::string_view name = PQfname(result, i);
@@ -234,8 +327,8 @@ class PostgresRegistry final : public RegistryDatabase {
         if (name != field_name(field)) continue;
         if (field == Field::lifecycle && kind != RecordKind::node) continue;
         if (field == Field::last_heartbeat && kind != RecordKind::agent) continue;
-        columns.emplace_back(i, field);
-        timestamptz.push_back(PQftype(result, i) == kTimestamptzOid);
+        role[static_cast<std::size_t>(i)] = static_cast<int>(field);
+        timestamptz[static_cast<std::size_t>(i)] = PQftype(result, i) == kTimestamptzOid;
         has_node_id = has_node_id || field == Field::node_id;
       }
     }

@@ -3,11 +3,11 @@
 //
 // One connection is kept between syncs and dropped at the first failure; the next sync connects
 // again. A read runs both queries in one REPEATABLE READ READ ONLY transaction, so both see one
-// snapshot of the database, and streams each result in single-row mode (no round trip per row,
-// no whole result held twice). The queries go over the extended protocol, which runs exactly one
-// statement each. A timestamptz heartbeat arrives as RFC 3339 text in UTC, fraction included;
-// a timestamp without time zone names no zone and so counts as no heartbeat, as such text does
-// in a fleet file.
+// snapshot of the database. Each query is first prepared on its own over the extended protocol,
+// which takes exactly one statement, and described (column names and types); its rows then
+// stream in as `COPY (query) TO STDOUT` text, with no round trip and no result object per row. A
+// timestamptz heartbeat arrives as RFC 3339 text in UTC, fraction included; a timestamp without
+// time zone names no zone and so counts as no heartbeat, as such text does in a fleet file.
 //
 // In the default schema `last_heartbeat` is timestamptz and `attributes` jsonb. `registry
 // import` writes with COPY.
@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "registry_database.hpp"
 

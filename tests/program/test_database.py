@@ -51,18 +51,39 @@ def select(program, *args, env):
     return json.loads(done.stdout)
 
 
-def test_the_same_fleet_selects_the_same_decision_from_every_source(program, tmp_path, database):
+# Text that every layer must carry unchanged: JSON and COPY escapes, braces inside strings.
+ODD_IDS = ["tab\there", "new\nline", "back\\slash", 'quote"d', "ünï ✓", "brace}{", "\\N", "x\\ty"]
+ODD_TEXT = {
+    "nodes": [{"node_id": n, "note": {"said": 'a } b \\" { [', "n": [1, 2.5, None, True]}}
+              for n in ODD_IDS] + [{"node_id": "retired", "lifecycle": "decommissioned"}],
+    "agents": [{"node_id": n, "last_heartbeat": "2026-12-31T11:59:59.5Z", "v": "\\x41"}
+               for n in ODD_IDS[::2]] + [{"node_id": "retired", "last_heartbeat": NOW}],
+}
+
+
+@pytest.mark.parametrize("fleet_value", [FLEET, ODD_TEXT], ids=["edge-cases", "odd-text"])
+def test_the_same_fleet_selects_the_same_decision_from_every_source(program, tmp_path, database,
+                                                                    fleet_value):
     url, env, _ = database
-    fleet = write_json(tmp_path, "fleet.json", FLEET)
-    out = registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
-    assert "imported 14 nodes and 15 agents" in out and "3 agents have no RFC 3339" in out
+    fleet = write_json(tmp_path, "fleet.json", fleet_value)
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
     from_file = select(program, "--fleet", fleet, env=env)
-    assert "offset-form" in from_file["eligible"]  # a fraction and an offset, read exactly
-    assert "just-past-threshold" in from_file["skipped_stale"]  # a microsecond past
     assert select(program, "--registry", url, env=env) == from_file
     # Importing again replaces the records rather than adding to them.
     registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
     assert select(program, "--registry", url, env=env) == from_file
+    if fleet_value is FLEET:
+        assert "offset-form" in from_file["eligible"]  # a fraction and an offset, read exactly
+        assert "just-past-threshold" in from_file["skipped_stale"]  # a microsecond past
+    else:
+        assert from_file["eligible"] == ODD_IDS[::2]
+
+
+def test_import_counts_what_it_loaded(program, tmp_path, database):
+    url, env, _ = database
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    out = registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    assert "imported 14 nodes and 15 agents" in out and "3 agents have no RFC 3339" in out
 
 
 def test_init_creates_the_schema_and_keeps_what_is_there(program, tmp_path, database):
