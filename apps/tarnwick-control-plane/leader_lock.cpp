@@ -1,14 +1,29 @@
 #include "leader_lock.hpp"
 
+#include <unistd.h>
+
 #include <string_view>
 
 namespace tarnwick_host {
+
+namespace {
+
+// "tarnwick-control-plane on HOST, pid PID": how this instance names itself to the others.
+std::string this_instance() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return "tarnwick-control-plane on " + std::string(*host ? host : "an unnamed host") + ", pid " +
+         std::to_string(getpid());
+}
+
+}  // namespace
 
 LeaderLock::LeaderLock(PostgresEndpoint endpoint, std::string name,
                        std::function<void(const std::string&)> say)
     : endpoint_(std::move(endpoint)),
       name_(std::move(name)),
       key_text_(std::to_string(key_of(name_))),
+      instance_name_(this_instance()),
       say_(std::move(say)) {}
 
 std::int64_t LeaderLock::key_of(const std::string& name) noexcept {
@@ -32,6 +47,11 @@ bool LeaderLock::check() {
   try {
     if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
       connection_ = endpoint_.connect();
+      // So that the other instances can say who leads (pg_stat_activity shows it to them).
+      const char* values[] = {instance_name_.c_str()};
+      PgResult named(PQexecParams(connection_.get(),
+                                  "SELECT set_config('application_name', $1, false)", 1, nullptr,
+                                  values, nullptr, nullptr, 0));
     }
     const char* values[] = {key_text_.c_str()};
     PgResult result(PQexecParams(connection_.get(), "SELECT pg_try_advisory_lock($1::bigint)", 1,
@@ -43,13 +63,40 @@ bool LeaderLock::check() {
       return false;
     }
     bool held = std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
-    become(held ? State::leading : State::following, held ? "" : "another instance holds the lock");
+    if (held) {
+      become(State::leading, "");
+    } else if (state_ != State::following) {
+      become(State::following, holder());
+    }
     return held;
   } catch (const std::exception& e) {
     connection_.reset();
     become(State::unreachable, e.what());
     return false;
   }
+}
+
+std::string LeaderLock::holder() const {
+  const char* values[] = {key_text_.c_str()};
+  PgResult result(
+      PQexecParams(connection_.get(),
+                   "SELECT a.application_name, coalesce(host(a.client_addr), 'a local socket') "
+                   "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                   "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+                   "AND l.classid = (($1::bigint >> 32) & 4294967295)::oid "
+                   "AND l.objid = ($1::bigint & 4294967295)::oid",
+                   1, nullptr, values, nullptr, nullptr, 0));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    return "another instance holds the lock";
+  }
+  // Another session's name is anyone's text: shown short and without control characters.
+  auto shown = [](std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 80)) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    return out.empty() ? std::string("an unnamed session") : out;
+  };
+  return "held by " + shown(PQgetvalue(result.get(), 0, 0)) + " from " +
+         shown(PQgetvalue(result.get(), 0, 1));
 }
 
 void LeaderLock::become(State next, const std::string& reason) {

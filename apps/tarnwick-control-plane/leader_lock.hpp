@@ -17,7 +17,9 @@
 //   std::optional<bool> leading = tarnwick_host::leader_status(lock)();  // for a metric
 //
 // Every change of state (leading, following, not leading for lack of a connection) is reported
-// once through `say`, with the lock's name and the reason.
+// once through `say`, with the lock's name and the reason; a follower names the leader as its
+// session names itself to the server ("tarnwick-control-plane on HOST, pid PID", the lock
+// connection's application_name) and the address it comes from.
 //
 // Thread-safety: `check` runs on one thread at a time (start-up, then "cp-scheduler"); `leads`
 // may be called from any thread at any time.
@@ -58,10 +60,14 @@ class LeaderLock {
  private:
   enum class State { unknown, leading, following, unreachable };
   void become(State next, const std::string& reason);
+  // Who holds the lock, as its session names itself: "held by tarnwick-control-plane on b, pid 7
+  // from 10.0.0.2".
+  std::string holder() const;
 
   PostgresEndpoint endpoint_;
   std::string name_;
   std::string key_text_;
+  std::string instance_name_;
   std::function<void(const std::string&)> say_;
   PgConnection connection_;
   State state_ = State::unknown;

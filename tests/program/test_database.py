@@ -3,6 +3,7 @@ that goes away, consistent snapshots, custom queries and bad rows."""
 
 import json
 import signal
+import socket
 import sqlite3
 import threading
 
@@ -301,7 +302,7 @@ def test_of_two_instances_with_one_leader_lock_one_dispatches(start, program, tm
     first, line = instance()
     assert "leader lock fleet-a: leading" in line
     second, line = instance()
-    assert "leader lock fleet-a: following (another instance holds the lock" in line
+    assert f"leader lock fleet-a: following (held by tarnwick-control-plane on {socket.gethostname()}, pid {first.process.pid} from a local socket" in line
 
     def only_one_dispatches(leader, follower):
         for _ in range(5):
@@ -319,7 +320,8 @@ def test_of_two_instances_with_one_leader_lock_one_dispatches(start, program, tm
     follower_seen[second] = second._consumed["stdout"]
 
     restarted, line = instance()
-    assert "leader lock fleet-a: following" in line
+    assert f"leader lock fleet-a: following (held by tarnwick-control-plane on " in line
+    assert f", pid {second.process.pid} from" in line
     follower_seen[restarted] = 0
     only_one_dispatches(second, restarted)
     for running in (second, restarted):
