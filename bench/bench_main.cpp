@@ -6,7 +6,8 @@
 //
 // After the usual table it prints a summary: per fleet size the selection's and the floor's
 // nanoseconds per node and their ratio, the per-node cost at the largest size against 10^4, the
-// refresh rate and the snapshot's resident bytes per node. With repetitions the summary uses the
+// refresh rate beside simdjson's on the same text (a reused parser, a new one) and the snapshot's
+// resident bytes per node. With repetitions the summary uses the
 // medians. scripts/bench.sh runs it beside the Python peer and prints the ratios of the two.
 #include <benchmark/benchmark.h>
 
@@ -97,11 +98,26 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const auto& refresh = figures_["registry_refresh"];
     const auto& memory = figures_["snapshot_memory"];
     if (!refresh.empty()) {
-      std::printf("%12s %16s %22s %20s\n", "nodes", "refresh MB/s", "resident bytes/node",
-                  "text bytes/node");
+      auto rate = [this](const char* name, const std::string& args) {
+        const auto& runs = figures_[name];
+        auto found = runs.find(args);
+        return found == runs.end() ? 0.0 : found->second.at("MB_per_s");
+      };
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s\n", "nodes", "refresh",
+                  "simdjson", "ratio", "new parser", "replace", "simdjson", "ratio", "resident",
+                  "text");
+      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s\n", "", "MB/s", "reused MB/s",
+                  "", "MB/s", "lists MB/s", "2 reused", "", "B/node", "B/node");
       for (const auto& [args, figures] : refresh) {
         auto m = memory.find(args);
-        std::printf("%12s %16.1f %22.1f %20.1f\n", args.c_str(), figures.at("MB_per_s"),
+        double r = figures.at("MB_per_s");
+        double reused = rate("simdjson_reused_parser", args);
+        double lists = rate("registry_replace_lists", args);
+        double reused_lists = rate("simdjson_reused_lists", args);
+        std::printf("%10s %10.1f %10.1f %8.2f %10.1f %10.1f %10.1f %8.2f %10.1f %10.1f\n",
+                    args.c_str(), r, reused, ratio(r, reused), rate("simdjson_new_parser", args),
+                    lists, reused_lists, ratio(lists, reused_lists),
                     m == memory.end() ? 0.0 : m->second.at("resident_bytes_per_node"),
                     m == memory.end() ? 0.0 : m->second.at("text_bytes_per_node"));
       }

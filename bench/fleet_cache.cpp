@@ -8,9 +8,9 @@
 namespace tarnwick_bench {
 
 void refresh_from_text(tarnwick_platform::registry::TrustRegistry& registry,
-                       const std::string& text) {
+                       const simdjson::padded_string& text) {
   auto document = std::make_shared<const tarnwick_platform::JsonDocument>(
-      tarnwick_platform::JsonDocument::parse(text, "fleet"));
+      registry.parser().parse(text, "fleet"));
   tarnwick_platform::Value root = document->root();
   registry.replace(document, root["nodes"].value(), root["agents"].value());
 }
@@ -24,8 +24,14 @@ const Fleet& fleet_of(std::size_t node_count) {
     fleet = std::make_unique<Fleet>();
     fleet->node_count = node_count;
     fleet->text = generate_fleet_json(node_count);
+    fleet->padded_text = simdjson::padded_string(fleet->text);
     fleet->registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
-    refresh_from_text(*fleet->registry, fleet->text);
+    refresh_from_text(*fleet->registry, fleet->padded_text);
+    // The generator writes {"nodes":[...],"agents":[...]} with no space: the arrays are the text
+    // between the two keys.
+    std::size_t agents_at = fleet->text.find(",\"agents\":[");
+    fleet->nodes_text = fleet->text.substr(9, agents_at - 9);
+    fleet->agents_text = fleet->text.substr(agents_at + 10, fleet->text.size() - agents_at - 11);
     fleet->agent_count = fleet->registry->list_agents().size();
   }
   return *fleet;

@@ -21,16 +21,19 @@ namespace tarnwick_bench {
 struct Fleet {
   std::size_t node_count = 0;
   std::size_t agent_count = 0;
-  std::string text;  // the fleet document, {"nodes": [...], "agents": [...]}
+  std::string text;                     // the fleet document, {"nodes": [...], "agents": [...]}
+  simdjson::padded_string padded_text;  // the same, as a file read into padded memory gives it
+  std::string nodes_text;               // the "nodes" array alone
+  std::string agents_text;              // the "agents" array alone
   std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry;  // holding `text`'s lists
 };
 
 // Returns the fleet of `node_count` nodes, generating it on first use.
 const Fleet& fleet_of(std::size_t node_count);
 
-// Parses a fleet document and installs both of its lists in `registry`, as a refresh from a fleet
-// file does. Throws what JsonDocument::parse throws.
+// Parses a fleet document with the registry's parser and installs both of its lists in
+// `registry`, as a refresh from a fleet file does. Throws what JsonParser::parse throws.
 void refresh_from_text(tarnwick_platform::registry::TrustRegistry& registry,
-                       const std::string& text);
+                       const simdjson::padded_string& text);
 
 }  // namespace tarnwick_bench

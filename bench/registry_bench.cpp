@@ -1,4 +1,12 @@
-// A registry refresh from the fleet's JSON text, and what the snapshot holds in memory.
+// A registry refresh from the fleet's JSON text beside simdjson parsing the same text, and what
+// the snapshot holds in memory.
+//
+// The refresh's peer is simdjson itself, as a program that only parses would use it: one
+// `dom::parser` reused for every parse (and, for scale, a new one each time). The ratio of the
+// refresh's rate to the reused parser's is the figure that matters: everything a refresh does
+// beyond the parse (the strict duplicate-key check, sizing and recycling the snapshot's buffers,
+// the swap) is the difference. The same pair runs on the fleet split into its two arrays, as
+// `TrustRegistry::replace(nodes, agents)` receives them.
 //
 // The memory figure is the growth of the process's resident set while one snapshot is built, taken
 // in a forked child so that memory freed by earlier benchmarks and kept by the allocator cannot
@@ -21,15 +29,81 @@
 namespace tarnwick_bench {
 namespace {
 
+void set_rate(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_registry_refresh(benchmark::State& state) {
   const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
   tarnwick_platform::registry::TrustRegistry registry;
+  // A registry in service has refreshed before: two refreshes leave a spare set of buffers.
+  for (int warm = 0; warm < 2; ++warm) refresh_from_text(registry, fleet.padded_text);
   for (auto _ : state) {
-    refresh_from_text(registry, fleet.text);
+    refresh_from_text(registry, fleet.padded_text);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fleet.text.size()));
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(fleet.text.size()) / 1e6,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  set_rate(state, fleet.text.size());
+}
+
+void BM_simdjson_reused_parser(benchmark::State& state) {
+  const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
+  simdjson::dom::parser parser;
+  // Reused means warm: the first parse, which allocates, is not timed.
+  benchmark::DoNotOptimize(parser.parse(fleet.padded_text));
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(fleet.padded_text).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the fleet");
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  set_rate(state, fleet.text.size());
+}
+
+void BM_simdjson_new_parser(benchmark::State& state) {
+  const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(fleet.padded_text).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the fleet");
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  set_rate(state, fleet.text.size());
+}
+
+void BM_registry_replace_lists(benchmark::State& state) {
+  const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
+  tarnwick_platform::registry::TrustRegistry registry;
+  for (int warm = 0; warm < 2; ++warm) registry.replace(fleet.nodes_text, fleet.agents_text);
+  for (auto _ : state) {
+    registry.replace(fleet.nodes_text, fleet.agents_text);
+  }
+  set_rate(state, fleet.nodes_text.size() + fleet.agents_text.size());
+}
+
+void BM_simdjson_reused_lists(benchmark::State& state) {
+  const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
+  simdjson::dom::parser nodes_parser;
+  simdjson::dom::parser agents_parser;
+  benchmark::DoNotOptimize(nodes_parser.parse(fleet.nodes_text));
+  benchmark::DoNotOptimize(agents_parser.parse(fleet.agents_text));
+  for (auto _ : state) {
+    simdjson::dom::element nodes;
+    simdjson::dom::element agents;
+    if (nodes_parser.parse(fleet.nodes_text).get(nodes) != simdjson::SUCCESS ||
+        agents_parser.parse(fleet.agents_text).get(agents) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the lists");
+      return;
+    }
+    benchmark::DoNotOptimize(nodes);
+    benchmark::DoNotOptimize(agents);
+  }
+  set_rate(state, fleet.nodes_text.size() + fleet.agents_text.size());
 }
 
 // The resident set of this process in bytes, from /proc/self/statm.
@@ -52,7 +126,8 @@ long snapshot_resident_growth(const Fleet& fleet) {
     ::malloc_trim(0);
     long before = resident_bytes();
     tarnwick_platform::registry::TrustRegistry registry;
-    refresh_from_text(registry, fleet.text);
+    refresh_from_text(registry, fleet.padded_text);
+    registry.parser().release_memory();  // the parser's scratch space is not the snapshot's
     ::malloc_trim(0);
     long growth = resident_bytes() - before;
     benchmark::DoNotOptimize(registry.list_nodes().size());
@@ -85,13 +160,19 @@ void BM_snapshot_memory(benchmark::State& state) {
 }  // namespace
 
 void register_registry_benchmarks(const std::vector<std::size_t>& sizes) {
-  auto* refresh = benchmark::RegisterBenchmark("registry_refresh", &BM_registry_refresh);
+  std::vector<benchmark::internal::Benchmark*> rates = {
+      benchmark::RegisterBenchmark("registry_refresh", &BM_registry_refresh),
+      benchmark::RegisterBenchmark("simdjson_reused_parser", &BM_simdjson_reused_parser),
+      benchmark::RegisterBenchmark("simdjson_new_parser", &BM_simdjson_new_parser),
+      benchmark::RegisterBenchmark("registry_replace_lists", &BM_registry_replace_lists),
+      benchmark::RegisterBenchmark("simdjson_reused_lists", &BM_simdjson_reused_lists),
+  };
   auto* memory = benchmark::RegisterBenchmark("snapshot_memory", &BM_snapshot_memory);
   for (std::size_t n : sizes) {
-    refresh->Arg(static_cast<std::int64_t>(n));
+    for (auto* rate : rates) rate->Arg(static_cast<std::int64_t>(n));
     memory->Arg(static_cast<std::int64_t>(n));
   }
-  refresh->Unit(benchmark::kMillisecond);
+  for (auto* rate : rates) rate->Unit(benchmark::kMillisecond);
   // One child per size is the measurement; repeating it only costs time.
   memory->Unit(benchmark::kMillisecond)->Iterations(1);
 }

@@ -1,8 +1,16 @@
 #include "tarnwick_platform/json_document.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_platform/document_buffers.hpp"
 #include "tarnwick_platform/duplicate_keys.hpp"
+#include "tarnwick_platform/unique_keys.hpp"
 
 namespace tarnwick_platform {
 namespace {
@@ -38,8 +46,22 @@ namespace {
 
 }  // namespace
 
+// A parsed document's tape and strings, in buffers that go back to the pool they came from.
 struct JsonDocument::Parsed {
-  simdjson::dom::document document;
+  std::shared_ptr<DocumentBufferPool> pool;
+  PageBuffer tape;
+  PageBuffer strings;
+  simdjson::dom::document document;  // views `tape` and `strings`; owns neither
+
+  ~Parsed() {
+    // simdjson's document would delete[] what it points at: these are mappings, not arrays.
+    (void)document.tape.release();
+    (void)document.string_buf.release();
+    if (pool) {
+      pool->give_back(BufferRole::tape, std::move(tape));
+      pool->give_back(BufferRole::strings, std::move(strings));
+    }
+  }
 };
 
 JsonDocument::JsonDocument(std::unique_ptr<Parsed> parsed) noexcept : parsed_(std::move(parsed)) {}
@@ -48,17 +70,150 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 JsonDocument JsonDocument::parse(std::string_view text, std::string_view source) {
-  auto parsed = std::make_unique<Parsed>();
-  simdjson::dom::parser parser;
-  Value root;
-  simdjson::error_code code =
-      parser.parse_into_document(parsed->document, text.data(), text.size()).get(root);
-  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
-  if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
-  refuse_duplicate_keys(root, source);
-  return JsonDocument(std::move(parsed));
+  return JsonParser().parse(text, source);
 }
 
 Value JsonDocument::root() const noexcept { return parsed_->document.root(); }
+
+namespace {
+
+// What the second stage of the parse will write, bounded from the first stage's structural
+// indexes, so that a document is given what it needs instead of simdjson's worst case (8 bytes
+// of tape and 1.7 bytes of strings per byte of text).
+struct DocumentSize {
+  std::size_t tape_words = 0;
+  std::size_t string_bytes = 0;
+};
+
+// Tape words written per structural, by its first character: containers, strings, literals 1,
+// numbers 2, separators none. A character that starts no valid value gets 2, the most any
+// structural writes, so that even a text that stage 2 refuses never overruns the tape.
+constexpr std::array<std::uint8_t, 256> kTapeWords = [] {
+  std::array<std::uint8_t, 256> words{};
+  for (auto& w : words) w = 2;
+  for (unsigned char c : std::string_view("{}[]\"tfn")) words[c] = 1;
+  words[':'] = 0;
+  words[','] = 0;
+  return words;
+}();
+
+DocumentSize document_size(const simdjson::internal::dom_parser_implementation& stage1,
+                           const char* text, std::size_t size) {
+  const std::uint32_t* at = stage1.structural_indexes.get();
+  const std::size_t count = stage1.n_structural_indexes;
+  DocumentSize need;
+  need.tape_words = 2;  // the root's opening and closing words
+  std::size_t quoted = 0;
+  // Branch-free over all but the last structural, whose successor is the end of the text.
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    auto c = static_cast<unsigned char>(text[at[i]]);
+    need.tape_words += kTapeWords[c];
+    // A string's stored form (a 4-byte length, the unescaped bytes, a NUL) is never longer than
+    // the distance to the next structural plus 3: escapes only shrink.
+    std::size_t is_string = c == '"';
+    quoted += is_string * (at[i + 1] - at[i] + 5);
+  }
+  if (count > 0) {
+    auto c = static_cast<unsigned char>(text[at[count - 1]]);
+    need.tape_words += kTapeWords[c];
+    if (c == '"') quoted += size - at[count - 1] + 5;
+  }
+  // simdjson copies strings in blocks and may write up to its padding past the last one.
+  need.string_bytes = quoted + simdjson::SIMDJSON_PADDING + 64;
+  return need;
+}
+
+// simdjson's parser needs a capacity of at least the text's length; a little headroom saves a
+// reallocation when the next refresh is a little larger.
+std::size_t parser_capacity(std::size_t size) {
+  return std::max<std::size_t>(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, size + size / 16);
+}
+
+}  // namespace
+
+struct JsonParser::State {
+  std::mutex busy;
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> padded;  // a copy of an unpadded text, with simdjson's padding
+  std::size_t padded_capacity = 0;
+  std::shared_ptr<DocumentBufferPool> pool = std::make_shared<DocumentBufferPool>();
+};
+
+JsonParser::JsonParser() : state_(std::make_unique<State>()) {}
+JsonParser::~JsonParser() = default;
+
+JsonDocument JsonParser::parse(std::string_view text, std::string_view source) {
+  return parse_padded(text.data(), text.size(), false, source);
+}
+
+JsonDocument JsonParser::parse(const simdjson::padded_string& text, std::string_view source) {
+  return parse_padded(text.data(), text.size(), true, source);
+}
+
+void JsonParser::release_memory() noexcept {
+  std::lock_guard lock(state_->busy);
+  state_->parser = simdjson::dom::parser();
+  state_->padded.reset();
+  state_->padded_capacity = 0;
+  state_->pool->clear();
+}
+
+JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool padded,
+                                      std::string_view source) {
+  std::unique_lock lock(state_->busy, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread is parsing with this parser's buffers: a parser of its own beats waiting.
+    JsonParser own;
+    return own.parse_padded(data, size, padded, source);
+  }
+  State& state = *state_;
+  const std::string_view text(data, size);
+  if (size > simdjson::SIMDJSON_MAXSIZE_BYTES) {
+    throw JsonError(std::string(source) + ": the text is too large to read (" +
+                    std::to_string(size) + " bytes; the limit is 4 GiB)");
+  }
+  if (state.parser.capacity() < size || !state.parser.implementation) {
+    simdjson::error_code code = state.parser.allocate(parser_capacity(size));
+    if (code != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+  if (!padded) {
+    if (state.padded_capacity < size) {
+      state.padded.reset();
+      state.padded_capacity = 0;
+      state.padded.reset(new char[size + size / 16 + simdjson::SIMDJSON_PADDING]);
+      state.padded_capacity = size + size / 16;
+    }
+    std::memcpy(state.padded.get(), data, size);
+    std::memset(state.padded.get() + size, 0, simdjson::SIMDJSON_PADDING);
+    data = state.padded.get();
+  }
+  auto* input = reinterpret_cast<const std::uint8_t*>(data);
+  simdjson::internal::dom_parser_implementation& stages = *state.parser.implementation;
+
+  simdjson::error_code code = stages.stage1(input, size, simdjson::stage1_mode::regular);
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
+
+  DocumentSize need = document_size(stages, data, size);
+  auto parsed = std::make_unique<JsonDocument::Parsed>();
+  parsed->tape = state.pool->take(BufferRole::tape, need.tape_words * sizeof(std::uint64_t));
+  parsed->strings = state.pool->take(BufferRole::strings, need.string_bytes);
+  parsed->pool = state.pool;
+  parsed->document.tape.reset(static_cast<std::uint64_t*>(parsed->tape.data()));
+  parsed->document.string_buf.reset(static_cast<std::uint8_t*>(parsed->strings.data()));
+
+  code = stages.stage2(parsed->document);
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
+  // The bound above is what keeps stage 2 inside the tape; if it ever failed, memory is already
+  // corrupt and nothing read from it can be trusted.
+  // The root's first word holds the length of the tape.
+  std::size_t written = parsed->document.tape[0] & simdjson::internal::JSON_VALUE_MASK;
+  if (written > need.tape_words) std::abort();
+
+  if (!keys_plainly_unique(parsed->document))
+    refuse_duplicate_keys(parsed->document.root(), source);
+  return JsonDocument(std::move(parsed));
+}
 
 }  // namespace tarnwick_platform

@@ -13,9 +13,20 @@
 // at /nodes/4`. Messages never quote the text around the error, so a document that holds a
 // secret can be parsed without the secret reaching a log.
 //
+// A text parsed again and again (a registry refresh) goes through one long-lived `JsonParser`,
+// which keeps simdjson's working buffers between parses and recycles the buffers of documents
+// that nobody holds any more (document_buffers.hpp), so that a refresh runs on warm memory:
+//
+//   tarnwick_platform::JsonParser parser;
+//   simdjson::padded_string text = ...;                      // read straight into padded memory
+//   tarnwick_platform::JsonDocument doc = parser.parse(text, "fleet.json");   // no copy of text
+//
+// A document owns only what its views need: its tape and its strings, sized for this text (about
+// twice the text for record lists), never the parser's scratch space nor the text itself.
+//
 // Thread-safety: `parse` may run on any thread. A document is immutable; any number of threads
-// may read it and its views at once. Moving a document keeps its views valid (the tape lives on
-// the heap).
+// may read it and its views at once, and the last reference may be dropped on any thread. Moving
+// a document keeps its views valid (the tape lives on the heap).
 #pragma once
 
 #include <cstddef>
@@ -46,8 +57,9 @@ class JsonError : public std::runtime_error {
 
 class JsonDocument {
  public:
-  // Parses `text`. `source` names the text in failure messages (a file name, "nodes", ...).
-  // Throws JsonError on a syntax error or a repeated key; std::bad_alloc when memory runs out.
+  // Parses `text` with a parser of its own. `source` names the text in failure messages (a file
+  // name, "nodes", ...). Throws JsonError on a syntax error, a repeated key or a text of 4 GiB or
+  // more; std::bad_alloc when memory runs out.
   static JsonDocument parse(std::string_view text, std::string_view source = "JSON text");
 
   JsonDocument(JsonDocument&&) noexcept;
@@ -58,9 +70,37 @@ class JsonDocument {
   Value root() const noexcept;
 
  private:
+  friend class JsonParser;
   struct Parsed;
   explicit JsonDocument(std::unique_ptr<Parsed> parsed) noexcept;
   std::unique_ptr<Parsed> parsed_;
+};
+
+// A reusable parser: the same strict reading as JsonDocument::parse, on buffers kept warm.
+class JsonParser {
+ public:
+  JsonParser();
+  ~JsonParser();
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
+
+  // Parses `text`, copying it first into a padded buffer that the parser keeps. Throws as
+  // JsonDocument::parse. Any thread: a call that finds another one running parses with a
+  // parser of its own rather than wait.
+  JsonDocument parse(std::string_view text, std::string_view source = "JSON text");
+
+  // Parses `text` in place, without a copy: its padding lets the parser read past the end.
+  JsonDocument parse(const simdjson::padded_string& text, std::string_view source = "JSON text");
+
+  // Frees the working buffers and the spare document buffers kept for the next parse, for a
+  // caller that parses no more for a while. Documents already parsed are not touched. Any thread.
+  void release_memory() noexcept;
+
+ private:
+  struct State;
+  JsonDocument parse_padded(const char* data, std::size_t size, bool padded,
+                            std::string_view source);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarnwick_platform

@@ -28,7 +28,7 @@ simdjson::dom::array expect_array(Value value, std::string_view what) {
 
 }  // namespace
 
-TrustRegistry::TrustRegistry() {
+TrustRegistry::TrustRegistry() : parser_(std::make_unique<JsonParser>()) {
   replace(JsonDocument::parse("[]", "nodes"), JsonDocument::parse("[]", "agents"));
 }
 
@@ -61,8 +61,8 @@ RecordList TrustRegistry::list_agents() const {
 }
 
 void TrustRegistry::replace(std::string_view nodes_json, std::string_view agents_json) {
-  JsonDocument nodes = JsonDocument::parse(nodes_json, "nodes");
-  JsonDocument agents = JsonDocument::parse(agents_json, "agents");
+  JsonDocument nodes = parser_->parse(nodes_json, "nodes");
+  JsonDocument agents = parser_->parse(agents_json, "agents");
   replace(std::move(nodes), std::move(agents));
 }
 

@@ -14,6 +14,13 @@
 // ("decommissioned" marks a retired node). An agent record is a JSON object; the control plane
 // reads its "node_id" and "last_heartbeat". Other keys are kept and ignored.
 //
+// A refresh parses with the registry's own `JsonParser` (`parser()`), so it runs on warm buffers:
+// the parser's working memory is kept between refreshes, and the tape and strings of a snapshot
+// that no reader holds any more are reused by the next one. A host that parses its own documents
+// for `replace` (a fleet file holding both lists) should parse them with `parser()` too. While a
+// reader holds an old list, the next refresh takes new memory instead; the held list is never
+// touched.
+//
 // Thread-safety: every member function may be called from any thread at any time; `replace` may
 // run while other threads read. A `RecordList` is immutable and may be shared between threads.
 //
@@ -82,6 +89,10 @@ class TrustRegistry {
   // As above, from two arrays inside one document (a fleet file that holds both lists).
   void replace(std::shared_ptr<const JsonDocument> document, Value nodes, Value agents);
 
+  // The parser whose buffers this registry's refreshes reuse; valid as long as the registry.
+  // Thread-safe (see JsonParser).
+  JsonParser& parser() const noexcept { return *parser_; }
+
  private:
   struct Snapshot;
   std::shared_ptr<const Snapshot> current() const;
@@ -89,6 +100,7 @@ class TrustRegistry {
 
   mutable std::mutex mutex_;  // guards the pointer only, never a read of the records
   std::shared_ptr<const Snapshot> snapshot_;
+  const std::unique_ptr<JsonParser> parser_;
 };
 
 // Reads a raw "last_heartbeat" value into an instant.

@@ -1,0 +1,92 @@
+#include "tarnwick_platform/document_buffers.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+namespace tarnwick_platform {
+namespace {
+
+constexpr std::size_t kHugePageThreshold = 4u << 20;
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t bytes) {
+  std::size_t page = page_size();
+  std::size_t size = (bytes + page - 1) / page * page;
+  if (size == 0) size = page;
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  // Advice only: where huge pages are off or unavailable, small pages serve as before.
+  if (size >= kHugePageThreshold) (void)::madvise(data, size, MADV_HUGEPAGE);
+  data_ = data;
+  size_ = size;
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    PageBuffer dying(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+PageBuffer DocumentBufferPool::take(BufferRole role, std::size_t bytes) {
+  PageBuffer spare;
+  {
+    std::lock_guard lock(mutex_);
+    PageBuffer* best = nullptr;
+    for (PageBuffer& candidate : spares_[static_cast<int>(role)]) {
+      bool fits = candidate && candidate.size() >= bytes && candidate.size() - bytes <= bytes / 2;
+      if (fits && (best == nullptr || candidate.size() < best->size())) best = &candidate;
+    }
+    if (best != nullptr) return std::move(*best);
+    // Nothing fits: give up the largest spare, so that the new mapping does not come on top of
+    // memory that is only kept for later.
+    for (PageBuffer& candidate : spares_[static_cast<int>(role)]) {
+      if (candidate && (!spare || candidate.size() > spare.size())) std::swap(spare, candidate);
+    }
+  }
+  spare = PageBuffer();
+  return PageBuffer(bytes + bytes / 8);
+}
+
+void DocumentBufferPool::give_back(BufferRole role, PageBuffer buffer) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    PageBuffer* smallest = &spares_[static_cast<int>(role)][0];
+    for (PageBuffer& candidate : spares_[static_cast<int>(role)]) {
+      if (!candidate || candidate.size() < smallest->size()) smallest = &candidate;
+      if (!candidate) break;
+    }
+    if (!*smallest || smallest->size() < buffer.size()) std::swap(*smallest, buffer);
+  }
+  // What is left in `buffer` (the smallest of the three) is unmapped here, outside the lock.
+}
+
+void DocumentBufferPool::clear() noexcept {
+  PageBuffer freed[2][kSparesPerRole];
+  {
+    std::lock_guard lock(mutex_);
+    for (int role = 0; role < 2; ++role) {
+      for (int i = 0; i < kSparesPerRole; ++i) std::swap(freed[role][i], spares_[role][i]);
+    }
+  }
+}
+
+}  // namespace tarnwick_platform
