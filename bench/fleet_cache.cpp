@@ -10,7 +10,7 @@ namespace tarnwick_bench {
 void refresh_from_text(tarnwick_platform::registry::TrustRegistry& registry,
                        const simdjson::padded_string& text) {
   auto document = std::make_shared<const tarnwick_platform::JsonDocument>(
-      registry.parser().parse(text, "fleet"));
+      registry.parser().parse_in_place(text, "fleet"));
   tarnwick_platform::Value root = document->root();
   registry.replace(document, root["nodes"].value(), root["agents"].value());
 }

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "fleet_fixtures.hpp"
@@ -125,6 +128,102 @@ TEST(TrustRegistry, RefreshesWhileOtherThreadsRead) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_THAT(ids(registry.list_nodes()), ElementsAre("n200"));
+}
+
+// The records of generation `g`: ids "g<g>-<i>", a size that changes from one generation to the
+// next (so that a spare buffer sometimes fits and sometimes does not) and text long enough to
+// fill pages.
+std::string generation_text(int g) {
+  static constexpr int kSizes[] = {300, 300, 310, 150, 600, 290, 300};
+  int count = kSizes[g % 7];
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"node_id":"g)" + std::to_string(g) + "-" + std::to_string(i) +
+           R"(","hostname":"host-)" + std::to_string(i) + R"(.fleet.internal","n":)" +
+           std::to_string(g * 1000 + i) + "}";
+  }
+  return out + "]";
+}
+
+// Checks that `records` is exactly generation `g`.
+void expect_generation(const RecordList& records, int g) {
+  std::string expected = generation_text(g);
+  std::string seen = "[";
+  bool first = true;
+  for (Value record : records) {
+    seen += (first ? "" : ",") + simdjson::to_string(record);
+    first = false;
+  }
+  ASSERT_EQ(seen + "]", expected) << "generation " << g;
+}
+
+TEST(TrustRegistry, ListsHeldAcrossManyRefreshesStayIntactWhileBuffersAreRecycled) {
+  TrustRegistry registry;
+  registry.replace(generation_text(0), generation_text(0));
+  std::vector<std::pair<int, RecordList>> held = {{0, registry.list_nodes()}};
+  held.emplace_back(0, registry.list_agents());
+  for (int g = 1; g <= 60; ++g) {
+    if (g % 2 == 0) {
+      registry.replace(generation_text(g), generation_text(g));
+    } else {
+      // A host's own document of both lists, parsed with the registry's parser.
+      std::string fleet =
+          R"({"nodes":)" + generation_text(g) + R"(,"agents":)" + generation_text(g) + "}";
+      auto document = std::make_shared<const JsonDocument>(registry.parser().parse(fleet));
+      registry.replace(document, document->root()["nodes"].value(),
+                       document->root()["agents"].value());
+    }
+    if (g % 20 == 0) held.emplace_back(g, registry.list_nodes());
+    expect_generation(registry.list_nodes(), g);
+    expect_generation(registry.list_agents(), g);
+    // Buffers of dropped snapshots are being reused around the held ones.
+    for (const auto& [generation, list] : held) expect_generation(list, generation);
+  }
+}
+
+TEST(TrustRegistry, ReadersHoldingListsWhileAnotherThreadRefreshesSeeThemUnchanged) {
+  TrustRegistry registry;
+  registry.replace(generation_text(0), generation_text(0));
+  constexpr int kReaders = 2;
+  constexpr int kRefreshes = 40;
+  std::mutex mutex;
+  std::condition_variable refreshed;
+  int done_refreshes = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (;;) {
+        int generation;
+        RecordList list = [&] {
+          std::lock_guard lock(mutex);
+          generation = done_refreshes;
+          return registry.list_nodes();
+        }();
+        // Hold the list until three more refreshes have gone by, then check it.
+        {
+          std::unique_lock lock(mutex);
+          refreshed.wait(lock,
+                         [&] { return done_refreshes >= std::min(generation + 3, kRefreshes); });
+        }
+        expect_generation(list, generation);
+        std::lock_guard lock(mutex);
+        if (done_refreshes == kRefreshes) return;
+      }
+    });
+  }
+  for (int g = 1; g <= kRefreshes; ++g) {
+    std::string text = generation_text(g);
+    {
+      // The swap and the count move together, so a reader knows which generation it holds.
+      std::lock_guard lock(mutex);
+      registry.replace(text, text);
+      done_refreshes = g;
+    }
+    refreshed.notify_all();
+  }
+  for (auto& t : readers) t.join();
+  expect_generation(registry.list_nodes(), kRefreshes);
 }
 
 TEST(ParseTimestamp, AbsentNullOtherKindsAndBadTextGiveAbsent) {

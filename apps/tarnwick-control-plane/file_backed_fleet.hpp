@@ -29,8 +29,9 @@ class FileBackedFleet {
   explicit FileBackedFleet(std::string path) : path_(std::move(path)) {}
 
   // Reads the file and installs its records into `registry`. Returns the number of node records.
-  // Throws InputError or tarnwick_platform::JsonError (see read_fleet_text) and then leaves the
-  // registry unchanged.
+  // Parses with the registry's parser, so that every sync reuses the buffers of the snapshot it
+  // replaces. Throws InputError or tarnwick_platform::JsonError (see read_fleet_text) and then
+  // leaves the registry unchanged.
   std::size_t load_into(tarnwick_platform::registry::TrustRegistry& registry) const;
 
   // The sync callback: `load_into` on the registry it is given, result dropped.

@@ -59,11 +59,9 @@ std::size_t check_records(std::string_view source, Value root, const char* key) 
   return index;
 }
 
-}  // namespace
-
-FleetSnapshot read_fleet_text(std::string_view text, std::string_view source) {
-  auto document = std::make_shared<const tarnwick_platform::JsonDocument>(
-      tarnwick_platform::JsonDocument::parse(text, source));
+// Checks the shape of a parsed fleet document and hands out its two lists.
+FleetSnapshot fleet_of(tarnwick_platform::JsonDocument parsed, std::string_view source) {
+  auto document = std::make_shared<const tarnwick_platform::JsonDocument>(std::move(parsed));
   Value root = document->root();
   if (!root.is_object()) {
     fail(source, "the fleet must be an object with \"nodes\" and \"agents\" lists, not " +
@@ -78,8 +76,18 @@ FleetSnapshot read_fleet_text(std::string_view text, std::string_view source) {
   return fleet;
 }
 
-FleetSnapshot read_fleet_file(const std::string& path) {
-  return read_fleet_text(read_text_file(path), path);
+}  // namespace
+
+FleetSnapshot read_fleet_text(std::string_view text, std::string_view source) {
+  return fleet_of(tarnwick_platform::JsonDocument::parse(text, source), source);
+}
+
+FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser) {
+  tarnwick_platform::JsonDocument document = [&] {
+    simdjson::padded_string text = read_padded_file(path);
+    return parser.parse_in_place(text, path);
+  }();  // the text is freed here: the document holds copies of its strings
+  return fleet_of(std::move(document), path);
 }
 
 void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,

@@ -50,9 +50,11 @@ struct FleetSnapshot {
 // nothing else is thrown but std::bad_alloc. Messages never quote the text around an error.
 FleetSnapshot read_fleet_text(std::string_view text, std::string_view source);
 
-// Reads the file at `path` (read_text_file) and then read_fleet_text with the path as its source.
-// Throws what those throw.
-FleetSnapshot read_fleet_file(const std::string& path);
+// Reads the file at `path` into padded memory (read_padded_file) and parses it in place with
+// `parser`, whose recycled buffers the snapshot then uses (give the registry's, see
+// TrustRegistry::parser); the text is freed before this returns. Checks as read_fleet_text, with
+// the path as the source, and throws what those throw.
+FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser);
 
 // Replaces both lists of `registry` with the snapshot's, in one swap; readers holding older lists
 // keep them. Throws only what TrustRegistry::replace throws for arrays (std::bad_alloc).

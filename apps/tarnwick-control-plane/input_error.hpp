@@ -12,6 +12,8 @@
 // file, never the value.
 #pragma once
 
+#include <simdjson.h>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,5 +29,9 @@ class InputError : public std::runtime_error {
 // it cannot be opened or read (missing, a directory, no permission). Runs on the calling thread;
 // touches only that file. Blocks while the file blocks (a FIFO waits for its writer).
 std::string read_text_file(const std::string& path);
+
+// As read_text_file, but straight into memory padded for the JSON parser, which then reads it
+// in place: a large fleet file is read once and never copied. Throws as read_text_file.
+simdjson::padded_string read_padded_file(const std::string& path);
 
 }  // namespace tarnwick_host

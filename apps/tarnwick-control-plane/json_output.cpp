@@ -1,7 +1,9 @@
 #include "json_output.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace tarnwick_host {
 namespace {
@@ -19,14 +21,50 @@ std::string list_inline(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string list_indented(const std::vector<std::string>& items) {
-  if (items.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    out += "    " + text_json(items[i]);
-    out += i + 1 < items.size() ? ",\n" : "\n";
+// Appends `text` as a JSON string. Node ids are printable ASCII all but always, which needs no
+// escaping; anything else takes the general path, so the two write the same text.
+void append_text_json(std::string& out, const std::string& text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+      out += text_json(text);
+      return;
+    }
   }
-  return out + "  ]";
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Writes the decision's text through `flush`, which receives the text so far whenever it has
+// grown past a chunk, and once more at the end.
+template <class Flush>
+void write_decision(const tarnwick_platform::control_plane::ScheduleDecision& decision,
+                    std::string& out, Flush&& flush) {
+  constexpr std::size_t kChunk = 1 << 16;
+  auto list = [&](const char* key, const std::vector<std::string>& items, const char* after) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    if (items.empty()) {
+      out += "[]";
+    } else {
+      out += "[\n";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        out += "    ";
+        append_text_json(out, items[i]);
+        out += i + 1 < items.size() ? ",\n" : "\n";
+        if (out.size() >= kChunk) flush();
+      }
+      out += "  ]";
+    }
+    out += after;
+  };
+  out += "{\n";
+  list("eligible", decision.eligible, ",\n");
+  list("skipped_decommissioned", decision.skipped_decommissioned, ",\n");
+  list("skipped_no_heartbeat", decision.skipped_no_heartbeat, ",\n");
+  list("skipped_stale", decision.skipped_stale, "\n}");
 }
 
 }  // namespace
@@ -45,10 +83,26 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
 }
 
 std::string decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision) {
-  return "{\n  \"eligible\": " + list_indented(decision.eligible) +
-         ",\n  \"skipped_decommissioned\": " + list_indented(decision.skipped_decommissioned) +
-         ",\n  \"skipped_no_heartbeat\": " + list_indented(decision.skipped_no_heartbeat) +
-         ",\n  \"skipped_stale\": " + list_indented(decision.skipped_stale) + "\n}";
+  std::string out;
+  write_decision(decision, out, [] {});
+  return out;
+}
+
+void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
+                         std::FILE* out) {
+  std::string chunk;
+  auto flush = [&] {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
+      throw std::system_error(errno, std::generic_category(), "cannot write the decision");
+    }
+    chunk.clear();
+  };
+  write_decision(decision, chunk, flush);
+  chunk += '\n';
+  flush();
+  if (std::fflush(out) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write the decision");
+  }
 }
 
 std::string config_json(const tarnwick_platform::control_plane::ControlPlaneConfig& config) {

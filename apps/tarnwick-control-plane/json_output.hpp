@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
 
 // An indented object with the decision's four lists, in the record's field order.
 std::string decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision);
+
+// Writes decision_json(decision) and a newline to `out` piece by piece, without building the
+// whole text first (a decision over 10^6 nodes is tens of megabytes). Throws std::system_error
+// when a write fails; what was written before stays written.
+void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
+                         std::FILE* out);
 
 // An indented object with the configuration's five fields, in the record's order; doubles keep a
 // fraction or exponent (3600.0) so that they read back as floating-point numbers.

@@ -29,12 +29,13 @@ int select_command(const SelectCommandOptions& options) {
   LoadedConfig loaded = load_config(options.inputs.config_path);
   tarnwick_platform::registry::TrustRegistry registry;
   open_fleet(options.inputs, registry, now);
+  // One selection and no refresh: the parser's working memory is of no further use.
+  registry.parser().release_memory();
 
   cp::ScheduleDecision decision = cp::select_test_targets(
       registry,
       {.heartbeat_stale_after_seconds = loaded.config.heartbeat_stale_after_seconds, .now = now});
-  std::string text = decision_json(decision) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  write_decision_json(decision, stdout);
   return 0;
 }
 

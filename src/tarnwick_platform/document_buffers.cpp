@@ -3,10 +3,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 #include <utility>
 
 namespace tarnwick_platform {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a buffer is a heap block of exactly the size asked for, so that a write
+// past what a document was sized for is reported instead of landing in the rest of a page.
+PageBuffer::PageBuffer(std::size_t bytes) {
+  data_ = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (data_ == nullptr) throw std::bad_alloc();
+  size_ = bytes;
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
+#else
 namespace {
 
 constexpr std::size_t kHugePageThreshold = 4u << 20;
@@ -45,6 +58,7 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
 PageBuffer::~PageBuffer() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
+#endif
 
 PageBuffer DocumentBufferPool::take(BufferRole role, std::size_t bytes) {
   PageBuffer spare;
@@ -63,7 +77,11 @@ PageBuffer DocumentBufferPool::take(BufferRole role, std::size_t bytes) {
     }
   }
   spare = PageBuffer();
+#if defined(__SANITIZE_ADDRESS__)
+  return PageBuffer(bytes);  // no headroom: the bound itself is what is checked
+#else
   return PageBuffer(bytes + bytes / 8);
+#endif
 }
 
 void DocumentBufferPool::give_back(BufferRole role, PageBuffer buffer) noexcept {

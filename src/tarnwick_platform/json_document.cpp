@@ -146,7 +146,8 @@ JsonDocument JsonParser::parse(std::string_view text, std::string_view source) {
   return parse_padded(text.data(), text.size(), false, source);
 }
 
-JsonDocument JsonParser::parse(const simdjson::padded_string& text, std::string_view source) {
+JsonDocument JsonParser::parse_in_place(const simdjson::padded_string& text,
+                                        std::string_view source) {
   return parse_padded(text.data(), text.size(), true, source);
 }
 

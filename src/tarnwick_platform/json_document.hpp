@@ -19,7 +19,7 @@
 //
 //   tarnwick_platform::JsonParser parser;
 //   simdjson::padded_string text = ...;                      // read straight into padded memory
-//   tarnwick_platform::JsonDocument doc = parser.parse(text, "fleet.json");   // no copy of text
+//   tarnwick_platform::JsonDocument doc = parser.parse_in_place(text, "fleet.json");
 //
 // A document owns only what its views need: its tape and its strings, sized for this text (about
 // twice the text for record lists), never the parser's scratch space nor the text itself.
@@ -90,7 +90,9 @@ class JsonParser {
   JsonDocument parse(std::string_view text, std::string_view source = "JSON text");
 
   // Parses `text` in place, without a copy: its padding lets the parser read past the end.
-  JsonDocument parse(const simdjson::padded_string& text, std::string_view source = "JSON text");
+  // Throws as `parse`.
+  JsonDocument parse_in_place(const simdjson::padded_string& text,
+                              std::string_view source = "JSON text");
 
   // Frees the working buffers and the spare document buffers kept for the next parse, for a
   // caller that parses no more for a while. Documents already parsed are not touched. Any thread.
