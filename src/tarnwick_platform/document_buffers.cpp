@@ -43,6 +43,11 @@ PageBuffer::PageBuffer(std::size_t bytes) {
   size_ = size;
 }
 
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+#endif
+
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
@@ -54,11 +59,6 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   }
   return *this;
 }
-
-PageBuffer::~PageBuffer() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-#endif
 
 PageBuffer DocumentBufferPool::take(BufferRole role, std::size_t bytes) {
   PageBuffer spare;

@@ -10,6 +10,7 @@
 
 #include "tarnwick_platform/document_buffers.hpp"
 #include "tarnwick_platform/duplicate_keys.hpp"
+#include "tarnwick_platform/structural_bound.hpp"
 #include "tarnwick_platform/unique_keys.hpp"
 
 namespace tarnwick_platform {
@@ -123,6 +124,10 @@ DocumentSize document_size(const simdjson::internal::dom_parser_implementation& 
   return need;
 }
 
+// Room past the bound for the indexes simdjson's first stage writes ahead of those it keeps (it
+// writes a 64-byte block's worth at a time).
+constexpr std::size_t kStructuralSlack = 128;
+
 // simdjson's parser needs a capacity of at least the text's length; a little headroom saves a
 // reallocation when the next refresh is a little larger.
 std::size_t parser_capacity(std::size_t size) {
@@ -173,10 +178,6 @@ JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool p
     throw JsonError(std::string(source) + ": the text is too large to read (" +
                     std::to_string(size) + " bytes; the limit is 4 GiB)");
   }
-  if (state.parser.capacity() < size || !state.parser.implementation) {
-    simdjson::error_code code = state.parser.allocate(parser_capacity(size));
-    if (code != simdjson::SUCCESS) throw std::bad_alloc();
-  }
   if (!padded) {
     if (state.padded_capacity < size) {
       state.padded.reset();
@@ -187,6 +188,41 @@ JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool p
     std::memcpy(state.padded.get(), data, size);
     std::memset(state.padded.get() + size, 0, simdjson::SIMDJSON_PADDING);
     data = state.padded.get();
+  }
+  try {
+    return parse_prepared(state, text, data, false, source);
+  } catch (const std::bad_alloc&) {
+    // Below: everything kept for later is given up first.
+  }
+  // simdjson's worst case (4 bytes of structural index per byte of text) did not fit beside the
+  // document: parse once more with an index array of a bound computed from the text, which for
+  // record lists is under half of that. The array is allocated at its worst case for a moment
+  // first, as simdjson sizes it, while nothing else is held.
+  state.parser = simdjson::dom::parser();
+  state.pool->clear();
+  JsonDocument document = parse_prepared(state, text, data, true, source);
+  // The trimmed array must never meet a larger text: the next parse starts afresh.
+  state.parser = simdjson::dom::parser();
+  return document;
+}
+
+JsonDocument JsonParser::parse_prepared(State& state, std::string_view text, const char* data,
+                                        bool lean, std::string_view source) {
+  const std::size_t size = text.size();
+  if (lean) {
+    std::size_t most = structural_upper_bound(std::string_view(data, size));
+    if (state.parser.allocate(std::max(size, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY)) !=
+        simdjson::SUCCESS) {
+      throw std::bad_alloc();
+    }
+    // The worst-case array goes before the bounded one comes: the two never coexist. The first
+    // stage writes up to a block's worth of indexes past the last one it keeps.
+    auto& indexes = state.parser.implementation->structural_indexes;
+    indexes.reset();
+    indexes.reset(new (std::nothrow) std::uint32_t[most + kStructuralSlack]);
+    if (!indexes) throw std::bad_alloc();
+  } else if (state.parser.capacity() < size || !state.parser.implementation) {
+    if (state.parser.allocate(parser_capacity(size)) != simdjson::SUCCESS) throw std::bad_alloc();
   }
   auto* input = reinterpret_cast<const std::uint8_t*>(data);
   simdjson::internal::dom_parser_implementation& stages = *state.parser.implementation;
@@ -207,13 +243,14 @@ JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool p
   if (code == simdjson::MEMALLOC) throw std::bad_alloc();
   if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
   // The bound above is what keeps stage 2 inside the tape; if it ever failed, memory is already
-  // corrupt and nothing read from it can be trusted.
-  // The root's first word holds the length of the tape.
+  // corrupt and nothing read from it can be trusted. The root's first word holds the length of
+  // the tape.
   std::size_t written = parsed->document.tape[0] & simdjson::internal::JSON_VALUE_MASK;
   if (written > need.tape_words) std::abort();
 
-  if (!keys_plainly_unique(parsed->document))
+  if (!keys_plainly_unique(parsed->document)) {
     refuse_duplicate_keys(parsed->document.root(), source);
+  }
   return JsonDocument(std::move(parsed));
 }
 

@@ -85,8 +85,10 @@ class JsonParser {
   JsonParser& operator=(const JsonParser&) = delete;
 
   // Parses `text`, copying it first into a padded buffer that the parser keeps. Throws as
-  // JsonDocument::parse. Any thread: a call that finds another one running parses with a
-  // parser of its own rather than wait.
+  // JsonDocument::parse. When simdjson's worst-case working memory does not fit (a large text
+  // under `ulimit -v` or strict overcommit), parses once more with working memory in proportion
+  // to the text before it gives up with std::bad_alloc. Any thread: a call that finds another one
+  // running parses with a parser of its own rather than wait.
   JsonDocument parse(std::string_view text, std::string_view source = "JSON text");
 
   // Parses `text` in place, without a copy: its padding lets the parser read past the end.
@@ -102,6 +104,8 @@ class JsonParser {
   struct State;
   JsonDocument parse_padded(const char* data, std::size_t size, bool padded,
                             std::string_view source);
+  static JsonDocument parse_prepared(State& state, std::string_view text, const char* data,
+                                     bool lean, std::string_view source);
   std::unique_ptr<State> state_;
 };
 
