@@ -3,11 +3,16 @@
 // pass must never let a repeat through.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/structural_bound.hpp"
 #include "tarnwick_platform/unique_keys.hpp"
 
 namespace tarnwick_platform {
@@ -92,6 +97,63 @@ TEST(JsonParser, ReleasingMemoryKeepsDocumentsAndTheParserWorking) {
   JsonDocument next = parser.parse("[1]", "next");
   EXPECT_EQ(kept.root().get_array().size(), 1000u);
   EXPECT_EQ(simdjson::to_string(next.root()), "[1]");
+}
+
+TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
+  std::vector<std::string> texts = shapes();
+  // Operators, quotes and scalars inside strings, escaped quotes, every kind of white space, and
+  // lengths around the 16-byte blocks.
+  texts.push_back(R"(["a:b,c{d}e[f]", "\"x\" y", "t\\\"", 12, true,"",-3])");
+  texts.push_back(" \t\r\n{\"k\" :\t[ 1 ,2 , \"v\"] }");
+  for (int n = 1; n < 40; ++n) texts.push_back(repeated("7", n));
+  simdjson::dom::parser parser;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    ASSERT_EQ(parser.allocate(text.size() + 64), simdjson::SUCCESS);
+    simdjson::padded_string padded(text);
+    ASSERT_EQ(parser.implementation->stage1(reinterpret_cast<const std::uint8_t*>(padded.data()),
+                                            padded.size(), simdjson::stage1_mode::regular),
+              simdjson::SUCCESS);
+    EXPECT_GE(structural_upper_bound(text), parser.implementation->n_structural_indexes);
+  }
+}
+
+// The peak address space of this process so far, from /proc/self/status, in bytes.
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(JsonParser, ParsesUnderAnAddressLimitWhereTheWorstCaseDoesNotFit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve their own address space";
+#else
+  simdjson::padded_string text(
+      repeated(R"({"node_id":"eu-central-1-n0000001","lifecycle":"active","n":12})", 200'000));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for simdjson's worst-case index array for a moment, not for it and the document:
+    // only the bounded fallback can succeed.
+    rlim_t limit = address_space_bytes() + text.size() * 46 / 10;
+    rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    try {
+      JsonParser parser;
+      JsonDocument document = parser.parse_in_place(text, "big");
+      ::_exit(document.root().get_array().size() == 200'000 ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong records, 2: out of memory, 3: no limit";
+#endif
 }
 
 struct KeysCase {
