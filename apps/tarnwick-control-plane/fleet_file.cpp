@@ -95,4 +95,9 @@ void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
   registry.replace(fleet.document, fleet.nodes, fleet.agents);
 }
 
+FleetSnapshot read_fleet_file(const std::string& path) {
+  tarnwick_platform::JsonParser parser;
+  return read_fleet_file(path, parser);
+}
+
 }  // namespace tarnwick_host

@@ -56,6 +56,9 @@ FleetSnapshot read_fleet_text(std::string_view text, std::string_view source);
 // the path as the source, and throws what those throw.
 FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser);
 
+// As above, with a parser of its own, for a file read once (`registry import`).
+FleetSnapshot read_fleet_file(const std::string& path);
+
 // Replaces both lists of `registry` with the snapshot's, in one swap; readers holding older lists
 // keep them. Throws only what TrustRegistry::replace throws for arrays (std::bad_alloc).
 void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
