@@ -83,6 +83,20 @@ def main():
             print(f"  per-node cost at {largest} vs at 10000 nodes: {growth:.2f}x (target <= 2x): "
                   f"{verdict(growth <= 2, largest == 1_000_000)}")
     for n in sizes:
+        ref = cpp.get(("registry_refresh", n), {}).get("MB_per_s")
+        reused = cpp.get(("simdjson_reused_parser", n), {}).get("MB_per_s")
+        lists = cpp.get(("registry_replace_lists", n), {}).get("MB_per_s")
+        reused_lists = cpp.get(("simdjson_reused_lists", n), {}).get("MB_per_s")
+        if ref and reused:
+            ratio = ref / reused
+            print(f"  refresh at {n} nodes vs a reused simdjson parser on the same text: {ratio:.2f} "
+                  f"({ref:.0f} vs {reused:.0f} MB/s; target >= 0.5): {verdict(ratio >= 0.5, n == 1_000_000)}")
+        if lists and reused_lists:
+            ratio = lists / reused_lists
+            print(f"  replace(nodes, agents) at {n} nodes vs two reused simdjson parsers: {ratio:.2f} "
+                  f"({lists:.0f} vs {reused_lists:.0f} MB/s; target >= 0.5): "
+                  f"{verdict(ratio >= 0.5, n == 1_000_000)}")
+    for n in sizes:
         if n not in peer:
             continue
         ref = cpp.get(("registry_refresh", n), {}).get("MB_per_s")

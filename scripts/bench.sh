@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (Release, in build/bench-release), runs it beside the Python peer on
 # the same generated fleets, and prints the two side by side with the ratios the targets are read
-# from (see BENCHMARKS.md).
+# from (see BENCHMARKS.md). Then it runs the host program's `select` end to end beside the plain
+# Python script bench/select_peer.py on the largest fleet file, wall time and peak RSS, and once
+# more under `ulimit -v 1500000` (bench/end_to_end.py).
 #
 #   scripts/bench.sh                    fleets of 10^3 to 10^6 nodes, 5 repetitions (a few minutes)
 #   scripts/bench.sh --quick            one fleet of 10^3 nodes, one short repetition (CI)
 #   scripts/bench.sh --sizes=1000,100000 --repetitions=3
 #
-# Google Benchmark's own table goes first, then its summary, then the side-by-side table. The
-# raw results stay in build/bench-release/results/ (cpp.json, peer.json).
+# Google Benchmark's own table goes first, then its summary, then the side-by-side table, then
+# the end-to-end table. The raw results stay in build/bench-release/results/ (cpp.json,
+# peer.json, end_to_end.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sizes=1000,10000,100000,1000000
@@ -31,9 +34,9 @@ python=${PYTHON:-python3}
 scripts/setup.sh
 build=build/bench-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
-  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_PYTHON=OFF -DTARNWICK_BUILD_APPS=OFF \
+  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_PYTHON=OFF -DTARNWICK_BUILD_APPS=ON \
   -DTARNWICK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnwick_bench tarnwick_bench_fleet
+cmake --build "$build" --target tarnwick_bench tarnwick_bench_fleet tarnwick-control-plane
 
 results=$build/results
 mkdir -p "$results"
@@ -53,4 +56,8 @@ echo "== Python peer (bench/peer.py, $("$python" --version 2>&1))"
   $( [[ $min_time == 0.01 ]] && echo --min-seconds=0.01 )
 
 "$python" bench/compare.py "$results/cpp.json" "$results/peer.json"
+
+echo "== select end to end (bench/end_to_end.py)"
+"$python" bench/end_to_end.py --program "$build/apps/tarnwick-control-plane/tarnwick-control-plane" \
+  --fleet "${fleets[-1]}" --repetitions "$repetitions" --out "$results/end_to_end.json"
 rm -f "${fleets[@]}"

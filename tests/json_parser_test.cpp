@@ -119,7 +119,7 @@ TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
 }
 
 // The peak address space of this process so far, from /proc/self/status, in bytes.
-std::size_t address_space_bytes() {
+[[maybe_unused]] std::size_t address_space_bytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
