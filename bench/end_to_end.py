@@ -2,7 +2,7 @@
 """`tarnwick-control-plane select` end to end beside the plain Python script (select_peer.py).
 
     python3 bench/end_to_end.py --program PATH --fleet FLEET.json [--repetitions 5]
-                                [--address-limit-kib 1500000] [--out e2e.json]
+                                [--address-limit-kib 1500000] [--nodes N] [--out e2e.json]
 
 Runs the program and bench/select_peer.py in turns on the same fleet file, each as its own
 process writing its decision to a file, and prints the median wall time and the median peak
@@ -47,6 +47,8 @@ def main():
     parser.add_argument("--fleet", required=True)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--address-limit-kib", type=int, default=1_500_000)
+    parser.add_argument("--nodes", type=int, default=1_000_000,
+                        help="nodes in the fleet; the targets are stated for 1000000")
     parser.add_argument("--out", help="write the figures as JSON to this file")
     args = parser.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
@@ -89,9 +91,12 @@ def main():
     print(f"{'select_peer.py':>26} {figures['python_wall_s']:>8.2f} "
           f"{figures['python_peak_rss_mib']:>13.0f}")
     print(f"  the same decision, byte for byte: {'yes' if same else 'NO'}")
-    print(f"  program {speed:.2f}x faster end to end (target >= 8x): {'met' if speed >= 8 else 'MISSED'}")
-    print(f"  program peak RSS {memory:.2f}x the script's (target <= 0.5x): "
-          f"{'met' if memory <= 0.5 else 'MISSED'}")
+    def verdict(met):
+        if args.nodes != 1_000_000:
+            return "target stated for 1000000 nodes"
+        return "met" if met else "MISSED"
+    print(f"  program {speed:.2f}x faster end to end (target >= 8x): {verdict(speed >= 8)}")
+    print(f"  program peak RSS {memory:.2f}x the script's (target <= 0.5x): {verdict(memory <= 0.5)}")
     ok = limited[2] == 0
     print(f"  program under an address-space limit of {args.address_limit_kib} KiB: "
           f"{'succeeded' if ok else 'FAILED (' + limited[3] + ')'}, "

@@ -59,5 +59,6 @@ echo "== Python peer (bench/peer.py, $("$python" --version 2>&1))"
 
 echo "== select end to end (bench/end_to_end.py)"
 "$python" bench/end_to_end.py --program "$build/apps/tarnwick-control-plane/tarnwick-control-plane" \
-  --fleet "${fleets[-1]}" --repetitions "$repetitions" --out "$results/end_to_end.json"
+  --fleet "${fleets[-1]}" --nodes "${sizes##*,}" --repetitions "$repetitions" \
+  --out "$results/end_to_end.json"
 rm -f "${fleets[@]}"
