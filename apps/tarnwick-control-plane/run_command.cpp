@@ -24,6 +24,7 @@
 #include "service_state.hpp"
 #include "shutdown_signals.hpp"
 #include "status_server.hpp"
+#include "systemd_notify.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
@@ -165,8 +166,16 @@ int run_command(const RunOptions& options) {
     server->start();  // only now: its handlers read the loops' thread list
     say("serving the status page, /metrics, /healthz and /readyz on " + server->url());
   }
+  // Under systemd (Type=notify): ready now, with the fleet loaded and both loops started.
+  SystemdNotifier systemd;
+  systemd.ready("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
+                (fleet.node_count == 1 ? " node" : " nodes"));
+  systemd.start_watchdog([loops = loops.get()] {
+    return loops->loop_alive("sync") && loops->loop_alive("scheduler");
+  });
 
   int signal = wait_for_shutdown_signal();
+  systemd.stopping(std::string("stopping on ") + signal_name(signal));
   say(std::string(signal_name(signal)) + " received, stopping (waiting up to " +
       seconds_text(options.stop_timeout_seconds) + " s for each loop; a second signal exits at " +
       "once)");
