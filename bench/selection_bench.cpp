@@ -11,13 +11,14 @@
 #include "fleet_generator.hpp"
 #include "suites.hpp"
 #include "tarnwick_platform/control_plane.hpp"
-#include "tarnwick_platform/core/target_selection.hpp"
+#include "tarnwick_platform/json_selection/batched_selection.hpp"
 
 namespace tarnwick_bench {
 namespace {
 
 namespace cp = tarnwick_platform::control_plane;
 namespace core = tarnwick_platform::core;
+namespace json_selection = tarnwick_platform::json_selection;
 using tarnwick_platform::Value;
 
 // Per-node counters: nodes per second, and nanoseconds per node (an inverted rate scaled to ns).
@@ -56,9 +57,9 @@ void BM_selection_floor(benchmark::State& state) {
   for (auto _ : state) {
     auto nodes = fleet.registry->list_nodes();
     auto agents = fleet.registry->list_agents();
-    const core::AgentIndex<FloorSource> index(source, agents);
+    const json_selection::AgentIndex<FloorSource> index(source, agents);
     // Probed in the selection's batches, so that the floor gains what the selection gains.
-    constexpr std::size_t kBatch = core::AgentIndex<FloorSource>::kBatch;
+    constexpr std::size_t kBatch = json_selection::kBatch;
     std::string_view ids[kBatch];
     const Value* found[kBatch];
     std::size_t hits = 0;

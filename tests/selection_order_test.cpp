@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/errors.hpp"
+#include "tarnwick_platform/json_selection/batched_selection.hpp"
 
-namespace tarnwick_platform::core {
+namespace tarnwick_platform::json_selection {
+
+using core::RecordKind;
 namespace {
 
 struct Record {
@@ -23,9 +25,7 @@ struct Record {
 // Nodes n0..n(count-1), each with one agent; one record may be made to fail its id read.
 class CountingSource {
  public:
-  using Record = core::Record;
-  using Heartbeat = int;
-  using Moment = int;
+  using Record = json_selection::Record;
 
   CountingSource(int count, std::optional<Record> failing) : count_(count), failing_(failing) {
     for (int i = 0; i < count; ++i) ids_.push_back("n" + std::to_string(i));
@@ -42,15 +42,11 @@ class CountingSource {
     }
     return ids_[static_cast<std::size_t>(r.index)];
   }
-  bool is_decommissioned(const Record& node) {
+  core::Outcome classify(const Record& node, const Record* agent) {
     nodes_examined.insert(node.index);
-    return false;
+    heartbeats_read.insert(agent->index);
+    return core::Outcome::eligible;
   }
-  std::optional<int> heartbeat(const Record& agent) {
-    heartbeats_read.insert(agent.index);
-    return 0;
-  }
-  double age_seconds(int, int) { return 0.0; }
 
   std::set<int> node_ids_read, agent_ids_read, nodes_examined, heartbeats_read;
 
@@ -79,7 +75,7 @@ TEST_P(FailingNode, EndsTheCallAtThatNodeAsAOneAtATimePassWould) {
   const int bad = GetParam();
   CountingSource source(kNodes, Record{false, bad});
   try {
-    (void)select_targets(source, 60.0, 0);
+    (void)select_in_batches(source);
     FAIL() << "expected a failure";
   } catch (const KeyError& e) {
     EXPECT_EQ(std::string(e.what()), "node " + std::to_string(bad));
@@ -95,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, FailingNode, ::testing::Values(0, 1, 5, 15, 
 TEST(FailingAgent, FailsBeforeAnyNodeIsExamined) {
   for (int bad : {0, 15, 16, 47}) {
     CountingSource source(kNodes, Record{true, bad});
-    EXPECT_THROW((void)select_targets(source, 60.0, 0), KeyError);
+    EXPECT_THROW((void)select_in_batches(source), KeyError);
     EXPECT_EQ(source.agent_ids_read, first(bad + 1));
     EXPECT_TRUE(source.node_ids_read.empty());
     EXPECT_TRUE(source.heartbeats_read.empty());
@@ -104,7 +100,7 @@ TEST(FailingAgent, FailsBeforeAnyNodeIsExamined) {
 
 TEST(NoFailure, ReadsEveryNodeAndHeartbeatOnce) {
   CountingSource source(kNodes, std::nullopt);
-  control_plane::ScheduleDecision d = select_targets(source, 60.0, 0);
+  control_plane::ScheduleDecision d = select_in_batches(source);
   EXPECT_EQ(d.eligible.size(), static_cast<std::size_t>(kNodes));
   EXPECT_EQ(d.eligible.front(), "n0");
   EXPECT_EQ(d.eligible.back(), "n47");
@@ -112,4 +108,4 @@ TEST(NoFailure, ReadsEveryNodeAndHeartbeatOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick_platform::core
+}  // namespace tarnwick_platform::json_selection

@@ -96,7 +96,8 @@ void PythonLoopHost::scheduling_pass() {
   SafeRef pass_registry = registry;
   SafeRef pass_dispatch_fn = dispatch_fn;
   SafeRef pass_config = config;
-  (void)python::scheduling_pass(pass_registry, pass_dispatch_fn, pass_config, py::none());
+  SafeRef decision =
+      python::scheduling_pass(pass_registry, pass_dispatch_fn, pass_config, py::none());
 }
 
 void PythonLoopHost::report(std::string_view loop, py::handle failure) {

@@ -290,7 +290,7 @@ PYBIND11_MODULE(control_plane, m) {
         Arguments given("select_test_targets", kSelectParameters, args, kwargs);
         double seconds = tp::threshold_seconds(given[1], "heartbeat_stale_after_seconds");
         py::object now = tp::checked_now(given[2]);
-        return tp::to_python(tp::select_targets(given[0], seconds, now));
+        return tp::select_targets(given[0], seconds, now);
       },
       "select_test_targets(registry, *, heartbeat_stale_after_seconds, now=None)\n--\n\n"
       "Sorts every node record of `registry` into one list of a new ScheduleDecision, in "
@@ -305,10 +305,7 @@ PYBIND11_MODULE(control_plane, m) {
       [](const py::args& args, const py::kwargs& kwargs) {
         Arguments given("dispatch_scheduled_tests", kDispatchParameters, args, kwargs);
         py::object now = tp::checked_now(given[3]);
-        py::object dispatched;
-        tarnwick_platform::control_plane::ScheduleDecision decision =
-            tp::scheduling_pass(given[0], given[1], given[2], now, &dispatched);
-        return tp::to_python(decision, dispatched);
+        return tp::scheduling_pass(given[0], given[1], given[2], now);
       },
       "dispatch_scheduled_tests(registry, dispatch_fn, cfg, *, now=None)\n--\n\n"
       "One scheduling pass: selects with cfg.heartbeat_stale_after_seconds and, when some node "

@@ -1,13 +1,19 @@
 #include "python_selection.hpp"
 
+// clang-format off
+#include <Python.h>
+#include <datetime.h>
+// clang-format on
+
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "python_value.hpp"
+#include "records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/errors.hpp"
 
@@ -15,74 +21,282 @@ namespace tarnwick_platform::python {
 namespace {
 
 using Traits = core::ValueTraits<py::object>;
+using Reader = core::RecordReader<py::object>;
 
-// A Python registry as a record source of the library's selection.
+// --- Process-wide pieces, made once with the GIL and never released (see neighbours.hpp). ---
+
+struct Prepared {
+  const Reader reader;
+  PyObject* total_seconds = nullptr;  // interned "total_seconds"
+  PyObject* utcoffset = nullptr;      // interned "utcoffset"
+  PyObject* yield_point = nullptr;    // `lambda: None`: entering it honours a GIL drop request
+  PyTypeObject* timezone_type = nullptr;
+};
+
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
+}
+
+PyObject* make_yield_point() {
+  py::object code =
+      steal_or_throw(Py_CompileString("lambda: None", "<control_plane>", Py_eval_input));
+  py::dict globals;
+  globals["__builtins__"] = py::handle(PyEval_GetBuiltins());
+  return steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr())).release().ptr();
+}
+
+const Prepared& prepared() {
+  // Made on first use, under the GIL; the datetime C API is imported for this file here too.
+  static const Prepared* instance = [] {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    auto* made = new Prepared();  // leaked on purpose: see above
+    made->total_seconds = interned("total_seconds");
+    made->utcoffset = interned("utcoffset");
+    made->yield_point = make_yield_point();
+    made->timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
+    return made;
+  }();
+  return *instance;
+}
+
+// --- Giving other threads their turn. ---
+
+// Every `kRecordsPerTurn` records the pass enters a Python function that does nothing. Entering
+// Python code is where the interpreter gives the GIL to a thread that has waited for it longer
+// than the switch interval (and runs pending signal handlers: Ctrl-C ends a long pass as it ends
+// Python code). A bare release and retake would not do: it counts as a switch, so a waiting
+// thread would never ask for the GIL and would only rarely win it.
+class TurnGiver {
+ public:
+  static constexpr unsigned kRecordsPerTurn = 64;
+
+  void after_record() {
+    if (++records_ % kRecordsPerTurn != 0) return;
+    SafeRef result = steal_or_throw(unwind_guarded(
+        [] { return PyObject_Vectorcall(prepared().yield_point, nullptr, 0, nullptr); }));
+  }
+
+ private:
+  unsigned records_ = 0;
+};
+
+// --- Reading lists. ---
+
+// Calls `visit(item, index)` for each item of `sequence` as a Python `for` loop reads it, holding a
+// strong reference to the item for the visit. An exact list is read by index with its length
+// read afresh at each step (as its iterator does), a tuple by index, anything else through its
+// iterator.
+template <class Visit>
+void for_each_item(py::handle sequence, Visit&& visit) {
+  PyObject* seq = sequence.ptr();
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    const bool is_list = PyList_CheckExact(seq);
+    for (Py_ssize_t i = 0;; ++i) {
+      Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+      if (i >= size) return;
+      SafeRef item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(seq, i)
+                                                                : PyTuple_GET_ITEM(seq, i));
+      visit(static_cast<const py::object&>(item), static_cast<std::size_t>(i));
+    }
+  }
+  std::size_t index = 0;
+  for (const py::object& item : Iteration(sequence)) visit(item, index++);
+}
+
+// --- Instants. ---
+
+std::int64_t days_since_epoch(int year, int month, int day) {
+  using namespace std::chrono;
+  return sys_days(std::chrono::year(year) / month / day).time_since_epoch().count();
+}
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+
+// The wall-clock reading of an exact datetime, in microseconds since 1970-01-01 on its own clock.
+std::int64_t local_micros(PyObject* dt) {
+  return days_since_epoch(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
+                          PyDateTime_GET_DAY(dt)) *
+             kMicrosPerDay +
+         (PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+          PyDateTime_DATE_GET_SECOND(dt)) *
+             kMicrosPerSecond +
+         PyDateTime_DATE_GET_MICROSECOND(dt);
+}
+
+// The offset of a fixed `datetime.timezone`, in microseconds. Its utcoffset is a constant with no
+// side effects, so asking it is the same as Python asking it with any datetime.
+std::int64_t fixed_offset_micros(PyObject* tz) {
+  if (tz == PyDateTime_TimeZone_UTC) return 0;
+  SafeRef offset = steal_or_throw(
+      unwind_guarded([&] { return PyObject_CallMethodOneArg(tz, prepared().utcoffset, Py_None); }));
+  PyObject* delta = offset.ptr();
+  return PyDateTime_DELTA_GET_DAYS(delta) * kMicrosPerDay +
+         PyDateTime_DELTA_GET_SECONDS(delta) * kMicrosPerSecond +
+         PyDateTime_DELTA_GET_MICROSECONDS(delta);
+}
+
+bool is_fixed_timezone(PyObject* tz) { return Py_TYPE(tz) == prepared().timezone_type; }
+
+// The reference instant, read once per pass for the fast age.
+struct MomentFields {
+  bool exact = false;  // an exact datetime: the fields below are set
+  std::int64_t local_us = 0;
+  PyObject* tzinfo = nullptr;                   // borrowed from the moment, which the pass holds
+  std::optional<std::int64_t> fixed_offset_us;  // when tzinfo is a datetime.timezone
+
+  explicit MomentFields(py::handle moment) {
+    PyObject* m = moment.ptr();
+    if (!PyDateTime_CheckExact(m)) return;
+    exact = true;
+    local_us = local_micros(m);
+    tzinfo = PyDateTime_DATE_GET_TZINFO(m);
+    if (is_fixed_timezone(tzinfo)) fixed_offset_us = fixed_offset_micros(tzinfo);
+  }
+};
+
+// --- The record source of the shared rules. ---
+
 class PythonRecordSource {
  public:
   using Record = py::object;
   using Heartbeat = py::object;
   using Moment = py::object;
 
-  explicit PythonRecordSource(py::handle registry) : registry_(registry) {}
+  PythonRecordSource(py::object parse_timestamp, const py::object& moment)
+      : parse_timestamp_(std::move(parse_timestamp)), moment_fields_(moment) {}
 
-  Iteration list_nodes() { return Iteration(call(get_attr(registry_, "list_nodes"))); }
-  Iteration list_agents() { return Iteration(call(get_attr(registry_, "list_agents"))); }
-
-  std::string_view node_id(const py::object& record, core::RecordKind kind, std::size_t index) {
-    static const py::handle key = py::str("node_id").release();
-    py::object id = get_item(record, key);
-    if (!PyUnicode_Check(id.ptr())) {
-      throw TypeError(std::string(core::record_kind_name(kind)) + " record at index " +
-                      std::to_string(index) + ": \"node_id\" is " + Traits::quoted(id) +
-                      ", not text");
-    }
-    std::string_view text = utf8_view(id);
-    // The index and the decision refer to the id by view: keep the str alive for the whole call,
-    // even if a callback meanwhile changes the record.
-    ids_.push_back(std::move(id));
-    return text;
-  }
-
-  static bool is_decommissioned(const py::object& node) {
-    std::optional<py::object> lifecycle = Traits::find(node, "lifecycle");
-    return lifecycle && PyUnicode_Check(lifecycle->ptr()) &&
-           PyUnicode_CompareWithASCIIString(lifecycle->ptr(), "decommissioned") == 0;
-  }
-
-  static std::optional<py::object> heartbeat(const py::object& agent) {
-    std::optional<py::object> raw = Traits::find(agent, "last_heartbeat");
-    py::object parsed = call(parse_timestamp_fn(), py::make_tuple(raw ? *raw : py::none()));
+  std::optional<py::object> parse_heartbeat(const std::optional<py::object>& raw) {
+    PyObject* args[2] = {nullptr, raw ? raw->ptr() : Py_None};
+    py::object parsed = steal_or_throw(unwind_guarded([&] {
+      return PyObject_Vectorcall(parse_timestamp_.ptr(), args + 1,
+                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
     if (parsed.is_none()) return std::nullopt;
     return parsed;
   }
 
-  static double age_seconds(const py::object& moment, const py::object& heartbeat) {
-    py::object age = subtract(moment, heartbeat);
-    return real_number(call(get_attr(age, "total_seconds")));
+  double age_seconds(const py::object& moment, const py::object& heartbeat) {
+    if (std::optional<double> fast = fast_age_seconds(heartbeat.ptr())) return *fast;
+    SafeRef age = subtract(moment, heartbeat);
+    SafeRef seconds = steal_or_throw(unwind_guarded(
+        [&] { return PyObject_CallMethodNoArgs(age.ptr(), prepared().total_seconds); }));
+    return real_number(seconds);
   }
 
  private:
-  py::handle registry_;
-  std::vector<py::object> ids_;
+  // (moment - heartbeat).total_seconds() without making a timedelta, where Python would call no
+  // method but a fixed timezone's utcoffset; nullopt where the generic subtraction must run.
+  std::optional<double> fast_age_seconds(PyObject* heartbeat) const {
+    const MomentFields& m = moment_fields_;
+    if (!m.exact || !PyDateTime_CheckExact(heartbeat)) return std::nullopt;
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(heartbeat);
+    std::int64_t age_us;
+    if (tz == m.tzinfo) {
+      // The same tzinfo object: Python subtracts the wall-clock readings and asks no offset.
+      age_us = m.local_us - local_micros(heartbeat);
+    } else if (m.fixed_offset_us && is_fixed_timezone(tz)) {
+      age_us =
+          (m.local_us - *m.fixed_offset_us) - (local_micros(heartbeat) - fixed_offset_micros(tz));
+    } else {
+      return std::nullopt;
+    }
+    // total_seconds() divides the exact microsecond count, correctly rounded; so does this while
+    // the count is exact as a double (ages under 285 years).
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    if (age_us >= kExact || age_us <= -kExact) return std::nullopt;
+    return static_cast<double>(age_us) / 1e6;
+  }
+
+  SafeRef parse_timestamp_;
+  MomentFields moment_fields_;
 };
 
-// A configuration object seen through the attributes the pass reads, each read when it is used.
-struct ConfigAttribute {
-  py::handle config;
-  const char* name;
-  py::object read() const { return get_attr(config, name); }
+static_assert(core::RecordSource<PythonRecordSource>);
+
+// --- The decision. ---
+
+struct DecisionLists {
+  SafeRef eligible = steal_or_throw(PyList_New(0));
+  SafeRef skipped_decommissioned = steal_or_throw(PyList_New(0));
+  SafeRef skipped_no_heartbeat = steal_or_throw(PyList_New(0));
+  SafeRef skipped_stale = steal_or_throw(PyList_New(0));
+
+  void append(core::Outcome outcome, const py::object& id) {
+    PyObject* list = nullptr;
+    switch (outcome) {
+      case core::Outcome::eligible:
+        list = eligible.ptr();
+        break;
+      case core::Outcome::skipped_decommissioned:
+        list = skipped_decommissioned.ptr();
+        break;
+      case core::Outcome::skipped_no_heartbeat:
+        list = skipped_no_heartbeat.ptr();
+        break;
+      case core::Outcome::skipped_stale:
+        list = skipped_stale.ptr();
+        break;
+    }
+    if (PyList_Append(list, id.ptr()) != 0) throw py::error_already_set();
+  }
 };
 
-struct ConfigView {
-  ConfigAttribute heartbeat_stale_after_seconds;
-  ConfigAttribute test_mode;
-  ConfigAttribute test_parallel;
-};
+// The agent records by node id: the last record for an id wins. Fails at the first bad record.
+SafeRef build_agent_index(const Reader& reader, py::handle agents, TurnGiver& turns) {
+  Py_ssize_t expected = 0;
+  if (PyList_CheckExact(agents.ptr())) expected = PyList_GET_SIZE(agents.ptr());
+  if (PyTuple_CheckExact(agents.ptr())) expected = PyTuple_GET_SIZE(agents.ptr());
+  SafeRef index = steal_or_throw(_PyDict_NewPresized(expected));
+  for_each_item(agents, [&](const py::object& agent, std::size_t position) {
+    SafeRef id = reader.node_id(agent, core::RecordKind::agent, position);
+    if (unwind_guarded([&] { return PyDict_SetItem(index.ptr(), id.ptr(), agent.ptr()); }) != 0) {
+      throw py::error_already_set();
+    }
+    turns.after_record();
+  });
+  return index;
+}
 
-py::list to_list(const std::vector<std::string>& ids) {
-  py::list list(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) list[i] = py::str(ids[i]);
-  return list;
+DecisionLists select_into_lists(py::handle registry, double threshold, py::handle now) {
+  const Prepared& p = prepared();
+  SafeRef moment = now.is_none() ? utc_now() : py::reinterpret_borrow<py::object>(now);
+  SafeRef nodes = call(get_attr(registry, "list_nodes"));
+  SafeRef agents = call(get_attr(registry, "list_agents"));
+  PythonRecordSource source(parse_timestamp_fn(), moment);
+  TurnGiver turns;
+
+  // Complete before the first node is examined: a bad agent record fails the call first.
+  SafeRef index = build_agent_index(p.reader, agents, turns);
+
+  DecisionLists decision;
+  for_each_item(nodes, [&](const py::object& node, std::size_t position) {
+    SafeRef id = p.reader.node_id(node, core::RecordKind::node, position);
+    std::optional<py::object> agent = dict_lookup(index.ptr(), id.ptr());
+    core::Outcome outcome =
+        core::classify(source, p.reader, node, agent ? &*agent : nullptr, moment, threshold);
+    decision.append(outcome, id);
+    turns.after_record();
+  });
+  return decision;
+}
+
+// A record without "node_id" fails as subscription does, KeyError('node_id'), with a note that
+// names the record.
+[[noreturn]] void raise_missing_key(const core::MissingKeyError& failure) {
+  py::object error =
+      steal_or_throw(PyObject_CallOneArg(PyExc_KeyError, py::str(failure.key()).ptr()));
+  SafeRef noted = call(get_attr(error, "add_note"), py::make_tuple(py::str(failure.what())));
+  PyErr_SetObject(PyExc_KeyError, error.ptr());
+  throw py::error_already_set();
+}
+
+py::object to_decision(const DecisionLists& lists) {
+  return make_decision(lists.eligible, lists.skipped_decommissioned, lists.skipped_no_heartbeat,
+                       lists.skipped_stale);
 }
 
 }  // namespace
@@ -103,37 +317,62 @@ double threshold_seconds(py::handle value, const char* parameter) {
                   Py_TYPE(value.ptr())->tp_name + ")");
 }
 
-control_plane::ScheduleDecision select_targets(py::handle registry, double threshold,
-                                               py::handle now) {
-  py::object moment = now.is_none() ? utc_now() : py::reinterpret_borrow<py::object>(now);
-  PythonRecordSource source(registry);
-  return core::select_targets(source, threshold, moment);
+py::object select_targets(py::handle registry, double threshold, py::handle now) {
+  try {
+    return to_decision(select_into_lists(registry, threshold, now));
+  } catch (const core::MissingKeyError& failure) {
+    raise_missing_key(failure);
+  }
 }
 
-control_plane::ScheduleDecision scheduling_pass(py::handle registry, py::handle dispatch_fn,
-                                                py::handle cfg, py::handle now,
-                                                py::object* dispatched_ids) {
+py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::handle cfg,
+                           py::handle now) {
+  struct ConfigAttribute {
+    py::handle config;
+    const char* name;
+    py::object read() const { return get_attr(config, name); }
+  };
+  struct ConfigView {
+    ConfigAttribute heartbeat_stale_after_seconds;
+    ConfigAttribute test_mode;
+    ConfigAttribute test_parallel;
+  };
+  struct PassDecision {
+    DecisionLists lists;
+    struct Eligible {
+      PyObject* list;
+      bool empty() const { return PyList_GET_SIZE(list) == 0; }
+    } eligible;
+  };
   const ConfigView config{
       {cfg, "heartbeat_stale_after_seconds"}, {cfg, "test_mode"}, {cfg, "test_parallel"}};
-  return core::run_scheduling_pass(
-      config,
-      [&](const ConfigAttribute& threshold) {
-        return select_targets(
-            registry, threshold_seconds(threshold.read(), "cfg.heartbeat_stale_after_seconds"),
-            now);
-      },
-      [&](const std::vector<std::string>& eligible, const ConfigAttribute& mode,
-          const ConfigAttribute& parallel) {
-        SafeRef mode_value = mode.read();
-        SafeRef parallel_value = parallel.read();
-        py::list node_ids = to_list(eligible);
-        py::dict kwargs;
-        kwargs["node_ids"] = node_ids;
-        kwargs["mode"] = mode_value;
-        kwargs["parallel"] = parallel_value;
-        SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
-        if (dispatched_ids) *dispatched_ids = std::move(node_ids);
-      });
+  try {
+    PassDecision decision = core::run_scheduling_pass(
+        config,
+        [&](const ConfigAttribute& threshold) {
+          SafeRef value = threshold.read();
+          DecisionLists lists = select_into_lists(
+              registry, threshold_seconds(value, "cfg.heartbeat_stale_after_seconds"), now);
+          PyObject* eligible = lists.eligible.ptr();
+          return PassDecision{std::move(lists), {eligible}};
+        },
+        [&](const PassDecision::Eligible& eligible, const ConfigAttribute& mode,
+            const ConfigAttribute& parallel) {
+          SafeRef mode_value = mode.read();
+          SafeRef parallel_value = parallel.read();
+          SafeRef kwargs = py::dict();
+          PyObject* node_ids = eligible.list;
+          if (PyDict_SetItemString(kwargs.ptr(), "node_ids", node_ids) != 0 ||
+              PyDict_SetItemString(kwargs.ptr(), "mode", mode_value.ptr()) != 0 ||
+              PyDict_SetItemString(kwargs.ptr(), "parallel", parallel_value.ptr()) != 0) {
+            throw py::error_already_set();
+          }
+          SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
+        });
+    return to_decision(decision.lists);
+  } catch (const core::MissingKeyError& failure) {
+    raise_missing_key(failure);
+  }
 }
 
 }  // namespace tarnwick_platform::python

@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,7 @@ py::handle mapping_abc();
 // The value under `key` of a mapping, or nullopt when the key is missing. A dict is read as
 // dict.get reads it (no __missing__); another mapping through its subscription, a KeyError
 // counting as missing, as Mapping.get does.
-inline std::optional<py::object> find_in_mapping(py::handle mapping, std::string_view key) {
-  py::str name(key.data(), key.size());
+inline std::optional<py::object> find_in_mapping(py::handle mapping, py::handle name) {
   if (PyDict_Check(mapping.ptr())) {
     PyObject* found =
         unwind_guarded([&] { return PyDict_GetItemWithError(mapping.ptr(), name.ptr()); });
@@ -53,6 +53,30 @@ inline std::optional<py::object> find_in_mapping(py::handle mapping, std::string
   return py::reinterpret_steal<py::object>(found);
 }
 
+// dict[key] of an exact dict, or nullopt when missing: the table is read with the key's cached
+// hash. Comparing keys may run a str subclass's __eq__, hence the guard.
+inline std::optional<py::object> dict_lookup(PyObject* dict, PyObject* key) {
+  PyObject* found = unwind_guarded([&] { return PyDict_GetItemWithError(dict, key); });
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+  }
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// A text key for record lookups: an interned str, made once (GIL held) and never released.
+struct InternedKey {
+  PyObject* str;
+
+  static InternedKey make(std::string_view text) {
+    PyObject* key = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (key == nullptr) throw py::error_already_set();
+    PyUnicode_InternInPlace(&key);
+    (void)PyObject_Hash(key);  // cached in the object from now on
+    return {key};
+  }
+};
+
 inline std::string_view utf8_view(py::handle text) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -70,11 +94,13 @@ struct ValueTraits<pybind11::object> {
 
   static ValueKind kind(const object& v) {
     PyObject* p = v.ptr();
+    // Text first: the record readers ask this of every node id. (The kinds are disjoint but for
+    // bool, a subclass of int, which is therefore asked before int.)
+    if (PyUnicode_Check(p)) return ValueKind::text;
     if (p == Py_None) return ValueKind::null;
     if (PyBool_Check(p)) return ValueKind::boolean;
     if (PyLong_Check(p)) return ValueKind::integer;
     if (PyFloat_Check(p)) return ValueKind::floating;
-    if (PyUnicode_Check(p)) return ValueKind::text;
     if (PyDict_Check(p)) return ValueKind::map;
     if (PyList_Check(p) || PyTuple_Check(p)) return ValueKind::list;
     int is_mapping =
@@ -116,10 +142,52 @@ struct ValueTraits<pybind11::object> {
   }
 
   static std::optional<object> find(const object& map, std::string_view key) {
-    return python::find_in_mapping(map, key);
+    return python::find_in_mapping(map, pybind11::str(key.data(), key.size()));
+  }
+
+  // The record readers' keys: str objects made once and never released (a loop thread may still
+  // read records while the interpreter exits), hashed once.
+  using Key = python::InternedKey;
+  static Key make_key(std::string_view key) { return python::InternedKey::make(key); }
+
+  // As `find` with a text key; an exact dict is read straight from its table.
+  static std::optional<object> find(const object& map, const Key& key) {
+    if (PyDict_CheckExact(map.ptr())) return python::dict_lookup(map.ptr(), key.str);
+    return python::find_in_mapping(map, key.str);
+  }
+
+  // map[key], as Python's subscription: a dict subclass's `__missing__` or another mapping's
+  // `__getitem__` runs; KeyError counts as missing. Other failures (a value that is not
+  // subscriptable: TypeError) propagate.
+  static std::optional<object> subscript(const object& map, const Key& key) {
+    if (PyDict_CheckExact(map.ptr())) return python::dict_lookup(map.ptr(), key.str);
+    PyObject* found = python::unwind_guarded([&] { return PyObject_GetItem(map.ptr(), key.str); });
+    if (found == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<object>(found);
+  }
+
+  // A str (or subclass) whose code points are those of `text` (UTF-8); nothing is encoded, so a
+  // str with lone surrogates compares as any other.
+  static bool text_equals(const object& v, std::string_view text) {
+    PyObject* p = v.ptr();
+    if (!PyUnicode_Check(p) || PyUnicode_READY(p) != 0) return false;
+    if (PyUnicode_IS_ASCII(p)) {
+      return static_cast<std::size_t>(PyUnicode_GET_LENGTH(p)) == text.size() &&
+             std::memcmp(PyUnicode_DATA(p), text.data(), text.size()) == 0;
+    }
+    pybind11::str other(text.data(), text.size());
+    int equal = PyUnicode_Compare(p, other.ptr());
+    if (equal == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
+    return equal == 0;
   }
 };
 
-static_assert(DynamicValue<pybind11::object>);
+static_assert(RecordValue<pybind11::object>);
 
 }  // namespace tarnwick_platform::core

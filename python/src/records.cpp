@@ -1,8 +1,5 @@
 #include "records.hpp"
 
-#include <string>
-#include <vector>
-
 namespace tarnwick_platform::python {
 namespace {
 
@@ -17,14 +14,6 @@ py::object make_record_class(py::module_& module, const char* name, const char* 
   cls.attr("__doc__") = doc;
   module.attr(name) = cls;
   return cls;
-}
-
-py::list names_to_list(const std::vector<std::string>& ids) {
-  py::list list(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    list[i] = py::str(ids[i]);
-  }
-  return list;
 }
 
 }  // namespace
@@ -83,14 +72,13 @@ py::object to_python(const control_plane::ControlPlaneConfig& config) {
              py::arg("heartbeat_stale_after_seconds") = config.heartbeat_stale_after_seconds);
 }
 
-py::object to_python(const control_plane::ScheduleDecision& decision, py::handle eligible) {
+py::object make_decision(py::handle eligible, py::handle skipped_decommissioned,
+                         py::handle skipped_no_heartbeat, py::handle skipped_stale) {
   py::handle cls(decision_class);
-  py::object eligible_list = eligible ? py::reinterpret_borrow<py::object>(eligible)
-                                      : py::object(names_to_list(decision.eligible));
-  return cls(py::arg("eligible") = eligible_list,
-             py::arg("skipped_decommissioned") = names_to_list(decision.skipped_decommissioned),
-             py::arg("skipped_no_heartbeat") = names_to_list(decision.skipped_no_heartbeat),
-             py::arg("skipped_stale") = names_to_list(decision.skipped_stale));
+  return cls(py::arg("eligible") = eligible,
+             py::arg("skipped_decommissioned") = skipped_decommissioned,
+             py::arg("skipped_no_heartbeat") = skipped_no_heartbeat,
+             py::arg("skipped_stale") = skipped_stale);
 }
 
 }  // namespace tarnwick_platform::python

@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 
 #include "tarnwick_platform/core/control_plane_config.hpp"
-#include "tarnwick_platform/core/schedule_decision.hpp"
 
 namespace tarnwick_platform::python {
 
@@ -21,8 +20,8 @@ void define_records(py::module_& module);
 
 py::object to_python(const control_plane::ControlPlaneConfig& config);
 
-// `eligible`, when not null, is used as the decision's `eligible` list (the very list that was
-// handed to the dispatch callback).
-py::object to_python(const control_plane::ScheduleDecision& decision, py::handle eligible = {});
+// A ScheduleDecision holding the four lists given (not copied).
+py::object make_decision(py::handle eligible, py::handle skipped_decommissioned,
+                         py::handle skipped_no_heartbeat, py::handle skipped_stale);
 
 }  // namespace tarnwick_platform::python

@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "tarnwick_platform/cloud.hpp"
@@ -15,90 +12,9 @@
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/credentials.hpp"
 #include "tarnwick_platform/errors.hpp"
+#include "tarnwick_platform/json_selection/registry_selection.hpp"
 
 namespace tarnwick_platform::control_plane {
-namespace {
-
-using Traits = core::ValueTraits<Value>;
-
-// The library's registry as a record source of the target selection.
-class RegistrySource {
- public:
-  using Record = Value;
-  using Heartbeat = Instant;
-  using Moment = Instant;
-
-  explicit RegistrySource(const registry::TrustRegistry& registry) : registry_(registry) {}
-
-  registry::RecordList list_nodes() const { return registry_.list_nodes(); }
-  registry::RecordList list_agents() const { return registry_.list_agents(); }
-
-  static std::string_view node_id(const Value& record, core::RecordKind kind, std::size_t index) {
-    // Runs for every record of every pass, so the place is spelled out only for a failure.
-    auto where = [&] {
-      return std::string(core::record_kind_name(kind)) + " record at index " +
-             std::to_string(index);
-    };
-    if (!record.is_object()) {
-      throw TypeError(where() + " is " + std::string(core::kind_name(Traits::kind(record))) +
-                      ", not a map with \"node_id\"");
-    }
-    std::optional<Value> id = Traits::find(record, "node_id");
-    if (!id) throw KeyError(where() + " has no \"node_id\"");
-    std::string_view text;
-    if (id->get_string().get(text) != simdjson::SUCCESS) {
-      throw TypeError(where() + ": \"node_id\" is " + compact_json(*id) + ", not text");
-    }
-    return text;
-  }
-
-  // Starts fetching the tape of an agent record that the selection is about to read. simdjson
-  // has no public way to name a view's place in memory, so this reads the view's two words (the
-  // document and the tape index) directly; the static_asserts pin the version whose layout that
-  // is, and a different layout only stops the build, never a run.
-  static void prefetch_record(const Value& record) noexcept {
-    static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3,
-                  "check the layout of simdjson::dom::element");
-    struct TapeView {
-      const simdjson::dom::document* document;
-      std::size_t tape_index;
-    };
-    static_assert(sizeof(Value) == sizeof(TapeView) && std::is_trivially_copyable_v<Value>);
-    TapeView view;
-    std::memcpy(&view, &record, sizeof view);
-    const std::uint64_t* tape = view.document->tape.get() + view.tape_index;
-    __builtin_prefetch(tape);
-    __builtin_prefetch(tape + 8);
-  }
-
-  static bool is_decommissioned(const Value& node) {
-    std::optional<Value> lifecycle = Traits::find(node, "lifecycle");
-    std::string_view text;
-    return lifecycle && lifecycle->get_string().get(text) == simdjson::SUCCESS &&
-           text == "decommissioned";
-  }
-
-  static std::optional<Instant> heartbeat(const Value& agent) {
-    return registry::_parse_timestamp(Traits::find(agent, "last_heartbeat"));
-  }
-
-  static double age_seconds(Instant moment, Instant heartbeat) {
-    std::int64_t moment_us = moment.time_since_epoch().count();
-    std::int64_t heartbeat_us = heartbeat.time_since_epoch().count();
-    std::int64_t age_us;
-    if (__builtin_sub_overflow(moment_us, heartbeat_us, &age_us)) {
-      // Only instants hundreds of thousands of years apart get here; their age as a double is
-      // exact enough.
-      return (static_cast<double>(moment_us) - static_cast<double>(heartbeat_us)) / 1e6;
-    }
-    return static_cast<double>(age_us) / 1e6;
-  }
-
- private:
-  const registry::TrustRegistry& registry_;
-};
-
-}  // namespace
 
 ControlPlaneConfig _resolve_config(const Value* raw) { return core::resolve_config(raw); }
 
@@ -106,8 +22,7 @@ ScheduleDecision select_test_targets(const registry::TrustRegistry& registry,
                                      const SelectOptions& options) {
   double threshold = options.heartbeat_stale_after_seconds.value;
   Instant moment = options.now ? *options.now : UTC.now();
-  RegistrySource source(registry);
-  return core::select_targets(source, threshold, moment);
+  return json_selection::select_from_registry(registry, threshold, moment);
 }
 
 ScheduleDecision dispatch_scheduled_tests(const registry::TrustRegistry& registry,

@@ -83,6 +83,19 @@ struct ValueTraits<Value> {
     }
     return found;
   }
+
+  // A JSON object has no default values: a required key is read as an optional one.
+  using Key = std::string_view;
+  static constexpr Key make_key(std::string_view key) noexcept { return key; }
+  static std::optional<Value> subscript(const Value& map, Key key) noexcept {
+    return find(map, key);
+  }
+  static bool text_equals(const Value& v, std::string_view text) noexcept {
+    std::string_view own;
+    return v.get_string().get(own) == simdjson::SUCCESS && own == text;
+  }
 };
+
+static_assert(RecordValue<Value>);
 
 }  // namespace tarnwick_platform::core

@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick_platform/core/huge_page_allocator.hpp"
+#include "tarnwick_platform/json_selection/huge_page_allocator.hpp"
 
-namespace tarnwick_platform::core {
+namespace tarnwick_platform::json_selection {
 
 template <class V>
 class FlatIndex {
@@ -189,4 +189,4 @@ class FlatIndex {
   int shift_ = 64;
 };
 
-}  // namespace tarnwick_platform::core
+}  // namespace tarnwick_platform::json_selection

@@ -18,7 +18,7 @@
 #include <memory>
 #include <new>
 
-namespace tarnwick_platform::core {
+namespace tarnwick_platform::json_selection {
 
 template <class T>
 struct HugePageAllocator {
@@ -58,4 +58,4 @@ struct HugePageAllocator {
   }
 };
 
-}  // namespace tarnwick_platform::core
+}  // namespace tarnwick_platform::json_selection
