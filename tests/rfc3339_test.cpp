@@ -32,7 +32,7 @@ Instant utc(std::chrono::year_month_day date, std::chrono::microseconds time_of_
 
 // The canonical text of an instant, "YYYY-MM-DDTHH:MM:SS.ffffffZ", shifted into local time by
 // `offset` and carrying that offset instead of Z when the offset is not zero. The instant's local
-// date must lie in years 0000-9999.
+// date must lie in years 0001-9999.
 std::string format_instant(Instant instant, std::chrono::minutes offset = {}) {
   const Instant local = instant + offset;
   const sys_days day = std::chrono::floor<std::chrono::days>(local);
@@ -100,10 +100,9 @@ TEST(Rfc3339Parse, AcceptsDateTimesAndConvertsThemToUtc) {
       {"2026-12-31T23:59:59Z", utc(2026y / December / 31, 23h + 59min + 59s)},
 
       // The ends of the year range, and offsets that carry an instant past them.
-      {"0000-01-01T00:00:00Z", utc(year{0} / January / 1)},
-      {"0000-02-29T00:00:00Z", utc(year{0} / February / 29)},
+      {"0001-01-01T00:00:00Z", utc(year{1} / January / 1)},
       {"9999-12-31T23:59:59.999999Z", utc(9999y / December / 31, 23h + 59min + 59s + 999999us)},
-      {"0000-01-01T00:00:00+01:00", utc(year{-1} / December / 31, 23h)},
+      {"0001-01-01T00:00:00+01:00", utc(year{0} / December / 31, 23h)},
       {"9999-12-31T23:00:00-01:00", utc(year{10000} / January / 1)},
   };
   for (const AcceptedCase& c : cases) {
@@ -124,6 +123,8 @@ TEST(Rfc3339Parse, RefusesTextThatIsNotADateTime) {
   using namespace std::string_view_literals;
   const std::vector<RefusedCase> cases = {
       // Field widths.
+      {"0000-01-01T00:00:00Z", "year 0000"},
+      {"0000-12-31T23:00:00-01:00", "year 0000, even where the offset carries it into year 0001"},
       {"226-12-31T00:00:00Z", "year of 3 digits"},
       {"02026-12-31T00:00:00Z", "year of 5 digits"},
       {"+2026-12-31T00:00:00Z", "signed year"},
@@ -247,7 +248,8 @@ TEST(Rfc3339Parse, ReadsBackCanonicalTextOfAnyInstant) {
 
     const std::chrono::year local_year =
         std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(instant + offset)}.year();
-    if (local_year > std::chrono::year{9999}) continue;  // not writable with a 4-digit year
+    // Not writable with a 4-digit year of 0001-9999.
+    if (local_year > std::chrono::year{9999} || local_year < std::chrono::year{1}) continue;
     const std::string with_offset = format_instant(instant, offset);
     ASSERT_EQ(format(instant, {.offset = offset}), with_offset);
     const std::optional<Instant> from_offset = parse(with_offset);

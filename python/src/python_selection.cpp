@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_index.hpp"
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "python_value.hpp"
@@ -246,19 +247,20 @@ struct DecisionLists {
 };
 
 // The agent records by node id: the last record for an id wins. Fails at the first bad record.
-SafeRef build_agent_index(const Reader& reader, py::handle agents, TurnGiver& turns) {
-  Py_ssize_t expected = 0;
-  if (PyList_CheckExact(agents.ptr())) expected = PyList_GET_SIZE(agents.ptr());
-  if (PyTuple_CheckExact(agents.ptr())) expected = PyTuple_GET_SIZE(agents.ptr());
-  SafeRef index = steal_or_throw(_PyDict_NewPresized(expected));
+void index_agents(AgentIndex& index, const Reader& reader, py::handle agents, TurnGiver& turns) {
   for_each_item(agents, [&](const py::object& agent, std::size_t position) {
     SafeRef id = reader.node_id(agent, core::RecordKind::agent, position);
-    if (unwind_guarded([&] { return PyDict_SetItem(index.ptr(), id.ptr(), agent.ptr()); }) != 0) {
-      throw py::error_already_set();
-    }
+    index.insert_or_assign(id.ptr(), agent.ptr());
     turns.after_record();
   });
-  return index;
+}
+
+std::size_t length_if_known(py::handle sequence) {
+  if (PyList_CheckExact(sequence.ptr()))
+    return static_cast<std::size_t>(PyList_GET_SIZE(sequence.ptr()));
+  if (PyTuple_CheckExact(sequence.ptr()))
+    return static_cast<std::size_t>(PyTuple_GET_SIZE(sequence.ptr()));
+  return 0;
 }
 
 DecisionLists select_into_lists(py::handle registry, double threshold, py::handle now) {
@@ -270,14 +272,16 @@ DecisionLists select_into_lists(py::handle registry, double threshold, py::handl
   TurnGiver turns;
 
   // Complete before the first node is examined: a bad agent record fails the call first.
-  SafeRef index = build_agent_index(p.reader, agents, turns);
+  AgentIndex index(length_if_known(agents));
+  index_agents(index, p.reader, agents, turns);
 
   DecisionLists decision;
   for_each_item(nodes, [&](const py::object& node, std::size_t position) {
     SafeRef id = p.reader.node_id(node, core::RecordKind::node, position);
-    std::optional<py::object> agent = dict_lookup(index.ptr(), id.ptr());
+    PyObject* found = index.find(id.ptr());
+    SafeRef agent = found ? py::reinterpret_borrow<py::object>(found) : py::object();
     core::Outcome outcome =
-        core::classify(source, p.reader, node, agent ? &*agent : nullptr, moment, threshold);
+        core::classify(source, p.reader, node, found ? &agent : nullptr, moment, threshold);
     decision.append(outcome, id);
     turns.after_record();
   });

@@ -18,9 +18,8 @@ copied: treat a record as read-only once it is in the registry.
 Thread-safety: every method may be called from any thread at any time.
 """
 
-import re
 import threading
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 
 __all__ = ["TrustRegistry", "_parse_timestamp"]
 
@@ -58,44 +57,58 @@ class TrustRegistry:
         return f"<TrustRegistry: {len(nodes)} nodes, {len(agents)} agents>"
 
 
-# YYYY-MM-DD, T/t/space, HH:MM:SS, optional .fraction of 1-9 digits, then Z/z or +HH:MM/-HH:MM.
-# ASCII digits only ([0-9], not \d, which also matches other scripts' digits).
-_RFC3339 = re.compile(
-    r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})"
-    r"(?:\.([0-9]{1,9}))?(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))"
-)
+# Heartbeat text is read by `datetime.fromisoformat`, after a shape check that keeps exactly the
+# RFC 3339 date-time forms the library's C++ reader accepts (src/tarnwick_platform/rfc3339.hpp):
+# fromisoformat also takes other ISO 8601 forms (no seconds, week dates, a comma, "+HHMM", any
+# separator) and refuses a lower-case "z", and those are the only differences. The check is a
+# handful of operations on purpose: it runs once per heartbeat of every pass.
+_HEADS = frozenset(a + b + c for a in ("--",) for b in "Tt " for c in ("::.", "::Z", "::z", "::+", "::-"))
+_SIGN_AND_COLON = frozenset(("+:", "-:"))
+_fromisoformat = datetime.fromisoformat
 
 
 def _parse_timestamp(value):
     """Reads a raw "last_heartbeat" value into an aware datetime, or None.
 
-    Accepted: an aware datetime, returned as it is, and RFC 3339 date-time text such as
-    "2026-12-31T04:24:37.123456Z" or "2026-12-31 06:24:37+02:00" (the fraction is truncated to
-    the microsecond; no leap second; a zone is required). Anything else (None, a naive datetime,
-    a number, text of another form, a date that does not exist) gives None, so that one agent with
-    a bad heartbeat is skipped instead of failing the pass for the whole fleet. Never raises.
+    Accepted: an aware datetime, returned as it is, and RFC 3339 date-time text:
+    YYYY-MM-DD, then "T", "t" or a space, then HH:MM:SS, an optional fraction ("." and 1 to 9
+    digits, truncated to the microsecond), then "Z", "z" or an offset +HH:MM / -HH:MM, with years
+    0001 to 9999 (as in "2026-12-31T04:24:37.123456Z" or "2026-12-31 06:24:37+02:00"). These are
+    the forms the library's C++ reader accepts; year 0000, which RFC 3339 allows, is refused by
+    both, since a datetime has no year 0. Anything else (None, a naive datetime, a number, text of
+    another form, a date or time that does not exist, a leap second) gives None, so that one agent
+    with a bad heartbeat is skipped instead of failing the pass for the whole fleet. Never raises.
     """
-    if isinstance(value, datetime):
-        return value if value.utcoffset() is not None else None
-    if not isinstance(value, str):
-        return None
-    match = _RFC3339.fullmatch(value)
-    if match is None:
-        return None
-    year, month, day, hour, minute, second, fraction, utc, sign, off_hour, off_minute = (
-        match.groups()
-    )
-    if utc:
-        zone = timezone.utc
-    else:
-        if int(off_hour) > 23 or int(off_minute) > 59:
+    if value.__class__ is not str:
+        if isinstance(value, datetime):
+            return value if value.utcoffset() is not None else None
+        if not isinstance(value, str):
             return None
-        offset = timedelta(hours=int(off_hour), minutes=int(off_minute))
-        zone = timezone(-offset if sign == "-" else offset)
-    microsecond = int((fraction or "").ljust(6, "0")[:6])
+        value = str.__str__(value)  # a str subclass is read as the text it holds
+    # Positions 4, 7, 10, 13, 16 and 19: the date's dashes, the separator, the time's colons and
+    # what follows the seconds.
+    head = value[4:20:3]
+    if head not in _HEADS:
+        return None
+    size = len(value)
+    if head[5] == ".":
+        # A fraction of 1 to 9 digits (fromisoformat checks that they are digits), then the zone.
+        if value[-6:-2:3] in _SIGN_AND_COLON:
+            if not 26 < size < 36:
+                return None
+        elif value[-1] in "Zz":
+            if not 21 < size < 31:
+                return None
+        else:
+            return None
+    elif head[5] in "+-":
+        if size != 25 or value[22] != ":":
+            return None
+    elif size != 20:
+        return None
+    if value[-1] == "z":
+        value = value[:-1] + "Z"
     try:
-        return datetime(
-            int(year), int(month), int(day), int(hour), int(minute), int(second), microsecond, zone
-        )
-    except ValueError:  # no such date or time (2026-02-30, 24:00:00, second 60, year 0000)
+        return _fromisoformat(value)
+    except ValueError:  # not digits, or no such date or time (2026-02-30, 24:00:00, second 60)
         return None

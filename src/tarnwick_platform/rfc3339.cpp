@@ -66,9 +66,10 @@ std::optional<Instant> parse(std::string_view text) noexcept {
     return std::nullopt;
   }
   // Month 1-12 and a day within its month (February has 29 days in leap years).
-  const std::chrono::year_month_day date{
-      std::chrono::year{static_cast<int>(century * 100 + year_of_century)},
-      std::chrono::month{month}, std::chrono::day{day}};
+  const unsigned year = century * 100 + year_of_century;
+  if (year == 0) return std::nullopt;  // see the header: no reader of heartbeats has year 0
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
+                                         std::chrono::month{month}, std::chrono::day{day}};
   if (!date.ok()) return std::nullopt;
 
   // The optional fraction: '.' then 1 to 9 digits, kept to the microsecond by truncation.

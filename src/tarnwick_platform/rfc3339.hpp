@@ -12,8 +12,9 @@
 //
 //   YYYY-MM-DD  sep  HH:MM:SS  [.fraction]  zone
 //
-// - YYYY-MM-DD: exactly 4, 2 and 2 ASCII digits. Years 0000-9999 of the proleptic Gregorian
-//   calendar, month 01-12, day within its month (February has 29 days in leap years: years
+// - YYYY-MM-DD: exactly 4, 2 and 2 ASCII digits. Years 0001-9999 of the proleptic Gregorian
+//   calendar (RFC 3339 also allows 0000; it is refused so that every reader of heartbeats agrees:
+//   Python's datetime, which a Python host's readers build on, has no year 0), month 01-12, day within its month (February has 29 days in leap years: years
 //   divisible by 4, except those divisible by 100 unless also divisible by 400, so 2024-02-29 and
 //   2000-02-29 read while 2026-02-29 and 2100-02-29 do not).
 // - sep: one 'T', 't' or space.
@@ -47,7 +48,7 @@ namespace tarnwick_platform::rfc3339 {
 // Reads RFC 3339 date-time text (form above) into an instant.
 //
 // Returns the UTC instant the text names (its local date and time minus its offset), truncated to
-// the microsecond; an offset may carry it outside years 0000-9999, which is still returned.
+// the microsecond; an offset may carry it outside years 0001-9999, which is still returned.
 // Returns nullopt when the text is not date-time text of the form above.
 // Throws: nothing. Thread-safety: pure.
 std::optional<Instant> parse(std::string_view text) noexcept;
@@ -66,8 +67,8 @@ struct FormatOptions {
 // Writes `t` in the form above, by default the canonical "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC, six
 // fraction digits); `{.offset = 60min, .separator = ' ', .fraction = false}` gives
 // "2026-12-31 05:24:37+01:00" for the instant 2026-12-31T04:24:37.5Z. `parse` reads the text back
-// to `t` (to the second without the fraction) when its local date lies in years 0000-9999; outside
-// those years the year field has more digits or a sign and the text no longer parses.
+// to `t` (to the second without the fraction) when its local date lies in years 0001-9999; outside
+// those years the year field is 0000, has more digits or a sign, and the text no longer parses.
 // Throws std::invalid_argument for an offset or a separator outside the ranges above, and
 // std::bad_alloc. Thread-safety: pure.
 std::string format(Instant t, const FormatOptions& options = {});

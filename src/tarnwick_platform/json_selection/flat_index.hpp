@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick_platform/json_selection/huge_page_allocator.hpp"
+#include "tarnwick_platform/detail/huge_page_allocator.hpp"
 
 namespace tarnwick_platform::json_selection {
 
@@ -183,8 +183,8 @@ class FlatIndex {
     }
   }
 
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
-  std::vector<Entry, HugePageAllocator<Entry>> entries_;
+  std::vector<Slot, detail::HugePageAllocator<Slot>> slots_;
+  std::vector<Entry, detail::HugePageAllocator<Entry>> entries_;
   std::size_t mask_ = 0;
   int shift_ = 64;
 };

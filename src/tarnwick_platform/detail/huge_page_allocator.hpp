@@ -18,16 +18,16 @@
 #include <memory>
 #include <new>
 
-namespace tarnwick_platform::json_selection {
+namespace tarnwick_platform::detail {
 
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
 
   HugePageAllocator() noexcept = default;
+  // Rebinding, as std::allocator: implicit on purpose.
   template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {
-  }  // NOLINT: rebinding, as std::allocator
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -58,4 +58,4 @@ struct HugePageAllocator {
   }
 };
 
-}  // namespace tarnwick_platform::json_selection
+}  // namespace tarnwick_platform::detail

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The deployed path: the selection through the Python binding beside the same rules in plain Python.
+
+A Python backend hands the binding dict records and its own `_parse_timestamp`. This benchmark
+builds such fleets (70% fresh, 5% decommissioned, 5% without agent, 15% stale, 5% without a
+heartbeat), installs one shared parser built on `datetime.fromisoformat` for both sides, and
+measures, at each fleet size and for text and for aware-datetime heartbeats:
+
+  select        ns per node of `control_plane.select_test_targets` and of `plain_select` (the
+                same rules written plainly in Python over the same dicts), medians of the
+                repetitions; both must give the same decision;
+  pause         the worst pause of a thread that ticks every millisecond while another thread
+                runs passes back to back, beside the binding and beside the plain-Python pass;
+  parser        ns per call of the package's `registry._parse_timestamp` and of
+                `datetime.fromisoformat` on the same heartbeat texts.
+
+    PYTHONPATH=build/default/python python3 bench/python_path.py [--sizes 10000,1000000]
+        [--repetitions 5] [--pause-passes 3] [--out results.json]
+
+Prints one line per figure; with --out, writes them as JSON for bench/compare.py.
+"""
+
+import argparse
+import json
+import random
+import statistics
+import sys
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+
+from tarnwick_platform import control_plane as cp
+from tarnwick_platform import registry as stock_registry
+
+NOW = datetime(2026, 12, 31, 12, 0, 0, tzinfo=timezone.utc)
+STALE_AFTER_SECONDS = 60.0
+ZONES = [timezone.utc, timezone(timedelta(hours=2)), timezone(timedelta(hours=-5, minutes=-30))]
+
+
+def shared_parse_timestamp(value):
+    """The backend's parser, used by both sides."""
+    if isinstance(value, datetime):
+        return value
+    if not isinstance(value, str):
+        return None
+    try:
+        return datetime.fromisoformat(value)
+    except ValueError:
+        return None
+
+
+def plain_select(registry, threshold, now, parse_timestamp):
+    """The selection written plainly in Python, as a backend engineer would."""
+    eligible, decommissioned, no_heartbeat, stale = [], [], [], []
+    agents = {}
+    for agent in registry.list_agents():
+        agents[agent["node_id"]] = agent
+    for node in registry.list_nodes():
+        node_id = node["node_id"]
+        if node.get("lifecycle") == "decommissioned":
+            decommissioned.append(node_id)
+            continue
+        agent = agents.get(node_id)
+        if agent is None:
+            no_heartbeat.append(node_id)
+            continue
+        heartbeat = parse_timestamp(agent.get("last_heartbeat"))
+        if heartbeat is None:
+            no_heartbeat.append(node_id)
+            continue
+        if (now - heartbeat).total_seconds() > threshold:
+            stale.append(node_id)
+        else:
+            eligible.append(node_id)
+    return cp.ScheduleDecision(eligible, decommissioned, no_heartbeat, stale)
+
+
+def make_fleet(size, heartbeats, seed=7):
+    """Node and agent dicts as a backend's registry returns them; `heartbeats` is text or datetime."""
+    rng = random.Random(seed ^ size)
+    regions = ["eu-central-1", "eu-west-2", "us-east-1", "us-west-2", "ap-south-1", "sa-east-1"]
+    nodes, agents = [], []
+    for i in range(size):
+        region = rng.choice(regions)
+        node_id = f"{region}-n{i:07d}"
+        draw = rng.randrange(100)
+        nodes.append(
+            {
+                "node_id": node_id,
+                "hostname": f"{node_id}.fleet.internal",
+                "region": region,
+                "lifecycle": "decommissioned" if 70 <= draw < 75 else "active",
+            }
+        )
+        if 75 <= draw < 80:
+            continue  # no agent
+        agent = {"agent_id": f"ag-{rng.getrandbits(40)}", "node_id": node_id, "version": "2.4"}
+        if draw < 95:
+            age_us = rng.randrange(59_000_000) if draw < 70 or 70 <= draw < 75 else (
+                61_000_000 + rng.randrange(86_400_000_000)
+            )
+            beat = (NOW - timedelta(microseconds=age_us)).astimezone(rng.choice(ZONES))
+            agent["last_heartbeat"] = beat if heartbeats == "datetime" else beat.isoformat()
+        agents.append(agent)
+    return cp.TrustRegistry(nodes, agents)
+
+
+def ns_per_node(run, size, repetitions):
+    samples = []
+    for _ in range(repetitions):
+        start = time.perf_counter_ns()
+        run()
+        samples.append((time.perf_counter_ns() - start) / size)
+    return statistics.median(samples)
+
+
+def worst_pause_ms(run_pass, passes):
+    """Runs `passes` passes on a scheduler thread while a ticker sleeps 1 ms at a time; returns the
+    largest overrun of the ticker's sleep, in milliseconds."""
+    done = threading.Event()
+    worst = [0.0]
+
+    def ticker():
+        while not done.is_set():
+            start = time.perf_counter()
+            time.sleep(0.001)
+            worst[0] = max(worst[0], (time.perf_counter() - start - 0.001) * 1e3)
+
+    def scheduler():
+        for _ in range(passes):
+            run_pass()
+        done.set()
+
+    threads = [threading.Thread(target=ticker), threading.Thread(target=scheduler)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return worst[0]
+
+
+def parser_ns_per_call(function, texts, repetitions):
+    samples = []
+    for _ in range(repetitions):
+        start = time.perf_counter_ns()
+        for text in texts:
+            function(text)
+        samples.append((time.perf_counter_ns() - start) / len(texts))
+    return statistics.median(samples)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", default="10000,100000,1000000")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--pause-passes", type=int, default=3)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    sizes = [int(n) for n in args.sizes.split(",")]
+
+    cp._parse_timestamp = shared_parse_timestamp  # the backend's parser, for both sides
+    results = {"python": sys.version.split()[0], "select": [], "pause": [], "parser": {}}
+
+    def binding(registry):
+        return cp.select_test_targets(
+            registry, heartbeat_stale_after_seconds=STALE_AFTER_SECONDS, now=NOW
+        )
+
+    def plain(registry):
+        return plain_select(registry, STALE_AFTER_SECONDS, NOW, shared_parse_timestamp)
+
+    for size in sizes:
+        for heartbeats in ("text", "datetime"):
+            registry = make_fleet(size, heartbeats)
+            if binding(registry) != plain(registry):
+                sys.exit(f"python_path: the binding and the plain pass disagree at {size} nodes")
+            compiled = ns_per_node(lambda: binding(registry), size, args.repetitions)
+            peer = ns_per_node(lambda: plain(registry), size, args.repetitions)
+            row = {"nodes": size, "heartbeats": heartbeats, "binding_ns_per_node": compiled,
+                   "plain_ns_per_node": peer, "plain_over_binding": peer / compiled}
+            results["select"].append(row)
+            print(f"select  {size:>8} nodes {heartbeats:>8}: binding {compiled:7.0f} ns/node, "
+                  f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x",
+                  flush=True)
+            if heartbeats == "text" and size == max(sizes):
+                pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
+                pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)
+                results["pause"].append({"nodes": size, "binding_ms": pause_binding,
+                                         "plain_ms": pause_plain})
+                print(f"pause   {size:>8} nodes: worst ticker pause beside the binding "
+                      f"{pause_binding:6.1f} ms, beside plain Python {pause_plain:6.1f} ms",
+                      flush=True)
+            del registry
+
+    texts = [a["last_heartbeat"] for a in make_fleet(20000, "text").list_agents()
+             if "last_heartbeat" in a]
+    stock = parser_ns_per_call(stock_registry._parse_timestamp, texts, args.repetitions)
+    standard = parser_ns_per_call(datetime.fromisoformat, texts, args.repetitions)
+    results["parser"] = {"registry_parse_timestamp_ns": stock, "fromisoformat_ns": standard,
+                         "ratio": stock / standard}
+    print(f"parser  registry._parse_timestamp {stock:5.0f} ns/call, datetime.fromisoformat "
+          f"{standard:5.0f} ns/call, ratio {stock / standard:4.2f}")
+    if args.out:
+        with open(args.out, "w") as out:
+            json.dump(results, out, indent=2)
+
+
+if __name__ == "__main__":
+    main()
