@@ -296,7 +296,10 @@ PYBIND11_MODULE(control_plane, m) {
       "Sorts every node record of `registry` into one list of a new ScheduleDecision, in "
       "registry order: lifecycle \"decommissioned\"; else no agent or no usable heartbeat; else "
       "a heartbeat older than the threshold (stale); else eligible. `now` (default: the current "
-      "UTC time) is the reference instant.");
+      "UTC time) is the reference instant. The ids listed are the records' own str objects. "
+      "Like Python code, the call holds the GIL and gives other threads their turn every few "
+      "dozen records; a thread that changes the registry's lists meanwhile is seen as a `for` "
+      "loop over them would see it.");
 
   static constexpr Parameter kDispatchParameters[] = {
       {"registry"}, {"dispatch_fn"}, {"cfg"}, {"now", Kind::keyword_only, false}};
@@ -310,7 +313,9 @@ PYBIND11_MODULE(control_plane, m) {
       "dispatch_scheduled_tests(registry, dispatch_fn, cfg, *, now=None)\n--\n\n"
       "One scheduling pass: selects with cfg.heartbeat_stale_after_seconds and, when some node "
       "is eligible, calls dispatch_fn(node_ids=[...], mode=cfg.test_mode, "
-      "parallel=cfg.test_parallel) once. Returns the decision.");
+      "parallel=cfg.test_parallel) once. Returns the decision, whose `eligible` is the very list "
+      "the callback was given. The GIL is held and given up between records as by "
+      "select_test_targets.");
 
   static constexpr Parameter kLogParameters[] = {{"loop"}, {"exc"}};
   m.def(
