@@ -200,9 +200,32 @@ def main():
                          "ratio": stock / standard}
     print(f"parser  registry._parse_timestamp {stock:5.0f} ns/call, datetime.fromisoformat "
           f"{standard:5.0f} ns/call, ratio {stock / standard:4.2f}")
+    print_targets(results)
     if args.out:
         with open(args.out, "w") as out:
             json.dump(results, out, indent=2)
+
+
+def print_targets(results):
+    """Each target of the deployed path, with this run's figure and whether it was met."""
+    print("\ntargets of the deployed path (medians of this run)")
+    wanted = {(1_000_000, "text"): 3.0, (1_000_000, "datetime"): 3.0,
+              (10_000, "text"): 1.5, (10_000, "datetime"): 2.0}
+    for row in results["select"]:
+        target = wanted.get((row["nodes"], row["heartbeats"]))
+        if target:
+            ratio = row["plain_over_binding"]
+            print(f"  selection at {row['nodes']} nodes, {row['heartbeats']} heartbeats: "
+                  f"{ratio:.2f}x faster than plain Python (target >= {target}x): "
+                  f"{'met' if ratio >= target else 'MISSED'}")
+    for row in results["pause"]:
+        met = row["binding_ms"] <= 25 and row["binding_ms"] < row["plain_ms"]
+        print(f"  worst ticker pause at {row['nodes']} nodes: {row['binding_ms']:.1f} ms beside the "
+              f"binding, {row['plain_ms']:.1f} ms beside plain Python (target <= 25 ms and below "
+              f"plain Python's): {'met' if met else 'MISSED'}")
+    parser = results["parser"]
+    print(f"  registry._parse_timestamp: {parser['ratio']:.2f}x datetime.fromisoformat's cost per "
+          f"call (target <= 1.5x): {'met' if parser['ratio'] <= 1.5 else 'MISSED'}")
 
 
 if __name__ == "__main__":

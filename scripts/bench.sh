@@ -34,9 +34,10 @@ python=${PYTHON:-python3}
 scripts/setup.sh
 build=build/bench-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
-  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_PYTHON=OFF -DTARNWICK_BUILD_APPS=ON \
+  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_PYTHON=ON -DTARNWICK_BUILD_APPS=ON \
   -DTARNWICK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnwick_bench tarnwick_bench_fleet tarnwick-control-plane
+cmake --build "$build" --target tarnwick_bench tarnwick_bench_fleet tarnwick-control-plane \
+  tarnwick_python_control_plane
 
 results=$build/results
 mkdir -p "$results"
@@ -61,4 +62,11 @@ echo "== select end to end (bench/end_to_end.py)"
 "$python" bench/end_to_end.py --program "$build/apps/tarnwick-control-plane/tarnwick-control-plane" \
   --fleet "${fleets[-1]}" --nodes "${sizes##*,}" --repetitions "$repetitions" \
   --out "$results/end_to_end.json"
+
+# The deployed path: a Python host's dicts through the binding, beside the same rules in plain
+# Python, on the interpreter the binding is built for.
+echo "== The Python binding beside plain Python (bench/python_path.py)"
+PYTHONPATH=$build/python /usr/bin/python3 bench/python_path.py --sizes="$sizes" \
+  --repetitions="$repetitions" --pause-passes="$( [[ $min_time == 0.01 ]] && echo 1 || echo 3 )" \
+  --out "$results/python_path.json"
 rm -f "${fleets[@]}"
