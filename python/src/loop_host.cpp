@@ -8,6 +8,7 @@
 #include "python_calls.hpp"
 #include "python_selection.hpp"
 #include "tarnwick_platform/core/loop_bodies.hpp"
+#include "tarnwick_platform/detail/no_destructor.hpp"
 
 namespace tarnwick_platform::python {
 namespace {
@@ -18,7 +19,7 @@ struct LiveHosts {
 };
 
 LiveHosts& live_hosts() {
-  static LiveHosts* instance = new LiveHosts();  // leaked: used up to the very end
+  static detail::NoDestructor<LiveHosts> instance;  // used up to the very end
   return *instance;
 }
 

@@ -6,6 +6,7 @@
 
 #include "python_calls.hpp"
 #include "python_value.hpp"
+#include "tarnwick_platform/detail/no_destructor.hpp"
 
 namespace tarnwick_platform::python {
 namespace {
@@ -20,7 +21,7 @@ struct Bound {
 };
 
 Bound& bound() {
-  static Bound* instance = new Bound();  // leaked on purpose
+  static detail::NoDestructor<Bound> instance;
   return *instance;
 }
 

@@ -16,6 +16,7 @@
 #include "python_value.hpp"
 #include "records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
+#include "tarnwick_platform/detail/no_destructor.hpp"
 #include "tarnwick_platform/errors.hpp"
 
 namespace tarnwick_platform::python {
@@ -25,14 +26,6 @@ using Traits = core::ValueTraits<py::object>;
 using Reader = core::RecordReader<py::object>;
 
 // --- Process-wide pieces, made once with the GIL and never released (see neighbours.hpp). ---
-
-struct Prepared {
-  const Reader reader;
-  PyObject* total_seconds = nullptr;  // interned "total_seconds"
-  PyObject* utcoffset = nullptr;      // interned "utcoffset"
-  PyObject* yield_point = nullptr;    // `lambda: None`: entering it honours a GIL drop request
-  PyTypeObject* timezone_type = nullptr;
-};
 
 PyObject* interned(const char* text) {
   PyObject* name = PyUnicode_InternFromString(text);
@@ -48,18 +41,23 @@ PyObject* make_yield_point() {
   return steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr())).release().ptr();
 }
 
-const Prepared& prepared() {
-  // Made on first use, under the GIL; the datetime C API is imported for this file here too.
-  static const Prepared* instance = [] {
+// Made on first use, under the GIL; the datetime C API is imported for this file here too.
+struct Prepared {
+  Prepared() {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    auto* made = new Prepared();  // leaked on purpose: see above
-    made->total_seconds = interned("total_seconds");
-    made->utcoffset = interned("utcoffset");
-    made->yield_point = make_yield_point();
-    made->timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
-    return made;
-  }();
+    timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
+  }
+
+  const Reader reader;
+  PyObject* const total_seconds = interned("total_seconds");
+  PyObject* const utcoffset = interned("utcoffset");
+  PyObject* const yield_point = make_yield_point();  // `lambda: None`: see TurnGiver
+  PyTypeObject* timezone_type = nullptr;
+};
+
+const Prepared& prepared() {
+  static detail::NoDestructor<Prepared> instance;
   return *instance;
 }
 

@@ -1,8 +1,5 @@
 #include "tarnwick_platform/control_plane.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "tarnwick_platform/core/config_resolution.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/credentials.hpp"
+#include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/json_selection/registry_selection.hpp"
 
@@ -143,15 +141,9 @@ void _default_log_error(const std::string& loop, const std::exception& exc) {
   line += "] error: ";
   line += exc.what();
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the error report to standard error");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = detail::write_to_stderr(line)) {
+    throw std::system_error(error, std::generic_category(),
+                            "cannot write the error report to standard error");
   }
 }
 
