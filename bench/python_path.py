@@ -3,8 +3,9 @@
 
 A Python backend hands the binding dict records and its own `_parse_timestamp`. This benchmark
 builds such fleets (70% fresh, 5% decommissioned, 5% without agent, 15% stale, 5% without a
-heartbeat), installs one shared parser built on `datetime.fromisoformat` for both sides, and
-measures, at each fleet size and for text and for aware-datetime heartbeats:
+heartbeat; the agents shuffled against the nodes), installs one shared parser built on
+`datetime.fromisoformat` for both sides, and measures, at each fleet size and for text and for
+aware-datetime heartbeats:
 
   select        ns per node of `control_plane.select_test_targets` and of `plain_select` (the
                 same rules written plainly in Python over the same dicts), medians of the
@@ -102,6 +103,9 @@ def make_fleet(size, heartbeats, seed=7):
             beat = (NOW - timedelta(microseconds=age_us)).astimezone(rng.choice(ZONES))
             agent["last_heartbeat"] = beat if heartbeats == "datetime" else beat.isoformat()
         agents.append(agent)
+    # As in the C++ suite's fleets: the agents in another order than the nodes, so that the index
+    # is probed at random, as for an inventory joined from two sources.
+    rng.shuffle(agents)
     return cp.TrustRegistry(nodes, agents)
 
 
