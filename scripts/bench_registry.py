@@ -4,16 +4,19 @@
     scripts/bench_registry.sh [--quick] [--size=N] [--repetitions=R]
 
 For SQLite and for PostgreSQL (a throwaway server, as the tests start one), it fills the default
-schema with N nodes and N agents, then times, as whole processes, R times each:
-  - `tarnwick-control-plane registry check`: one sync's read (both queries in one transaction,
-    rows to records, one parse) and the install into a registry;
-  - the peer: `sqlite3` exporting both queries in `.mode json`, or `psql` copying both queries
-    (COPY ... TO STDOUT) to /dev/null, in one session.
-It prints the median wall times and their ratio.
+schema with N nodes and N agents, then times:
+  - the program's sync: `tarnwick-control-plane registry check --repeat R+1` makes R+1 reads in a
+    row into one registry, as the sync loop does (both queries in one transaction, rows to
+    records, one parse, the install); "first" is the whole process of one such check (start-up,
+    connection, fresh memory), "steady" the median of the later reads inside one process;
+  - the peer, as a whole process, R times: `sqlite3` exporting both queries in `.mode json`, or
+    `psql` copying both queries (COPY ... TO STDOUT) to /dev/null, in one session.
+It prints the medians and the ratios to the peer.
 """
 
 import argparse
 import os
+import re
 import sqlite3
 import statistics
 import subprocess
@@ -38,6 +41,16 @@ def timed(argv, env=None):
 def median_of(repetitions, argv, env=None):
     timed(argv, env)  # warm the caches once
     return statistics.median(timed(argv, env) for _ in range(repetitions))
+
+
+def program_sync(program, url, repetitions, env=None):
+    """(whole process of one check, median of the later reads of one --repeat run), seconds."""
+    first = median_of(repetitions, [program, "registry", "check", "--registry", url], env)
+    done = subprocess.run([program, "registry", "check", "--registry", url,
+                           "--repeat", str(repetitions + 1)],
+                          check=True, capture_output=True, text=True, env=env)
+    steady = float(re.search(r"later reads: median ([0-9.]+) s", done.stdout).group(1))
+    return first, steady
 
 
 def fill_sqlite(program, path, size):
@@ -84,30 +97,30 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "fleet.db")
         fill_sqlite(args.program, path, args.size)
-        ours = median_of(args.repetitions,
-                         [args.program, "registry", "check", "--registry", f"sqlite:{path}"])
+        first, steady = program_sync(args.program, f"sqlite:{path}", args.repetitions)
         peer = median_of(args.repetitions, ["sqlite3", "-cmd", ".mode json", path,
                                             f"{NODES_QUERY}; {AGENTS_QUERY};"])
-        rows.append(("SQLite", "sqlite3 .mode json", ours, peer))
+        rows.append(("SQLite", "sqlite3 .mode json", first, steady, peer))
 
     server = PostgresServer()
     try:
         fill_postgres(args.program, server, args.size)
         env = server.env()
-        ours = median_of(args.repetitions,
-                         [args.program, "registry", "check", "--registry", server.url()], env)
+        first, steady = program_sync(args.program, server.url(), args.repetitions, env)
         peer = median_of(args.repetitions,
                          ["psql", "-X", "-q", server.url(), "-c", f"COPY ({NODES_QUERY}) TO STDOUT",
                           "-c", f"COPY ({AGENTS_QUERY}) TO STDOUT"], env)
-        rows.append(("PostgreSQL", "psql COPY to /dev/null", ours, peer))
+        rows.append(("PostgreSQL", "psql COPY to /dev/null", first, steady, peer))
     finally:
         server.close()
 
-    print(f"registry sync, {args.size} nodes + {args.size} agents, median of "
-          f"{args.repetitions} (whole processes, wall time)")
-    print(f"{'registry':<12}{'sync (s)':>10}  {'peer':<24}{'peer (s)':>10}{'ratio':>8}")
-    for name, peer_name, ours, peer in rows:
-        print(f"{name:<12}{ours:>10.3f}  {peer_name:<24}{peer:>10.3f}{ours / peer:>8.2f}")
+    print(f"registry sync, {args.size} nodes + {args.size} agents, medians of "
+          f"{args.repetitions} (wall time)")
+    print(f"{'registry':<12}{'first (s)':>10}{'steady (s)':>11}  {'peer':<24}{'peer (s)':>9}"
+          f"{'steady/peer':>12}{'first/peer':>11}")
+    for name, peer_name, first, steady, peer in rows:
+        print(f"{name:<12}{first:>10.3f}{steady:>11.3f}  {peer_name:<24}{peer:>9.3f}"
+              f"{steady / peer:>12.2f}{first / peer:>11.2f}")
 
 
 if __name__ == "__main__":

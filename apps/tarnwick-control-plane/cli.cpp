@@ -179,6 +179,12 @@ int run_cli(int argc, char** argv) {
   add_registry_url_option(*check_app, registry.registry_url);
   check_app->add_option("--nodes-query", registry.nodes_query, "As for run")->type_name("SQL");
   check_app->add_option("--agents-query", registry.agents_query, "As for run")->type_name("SQL");
+  check_app
+      ->add_option("--repeat", registry.repeat,
+                   "Read N times in a row, as a run of syncs does, and report the first read "
+                   "and the median of the others")
+      ->type_name("N")
+      ->capture_default_str();
 
   // CLI11 would only say that a subcommand is required; name the word it did not know.
   if (argc > 1 && argv[1][0] != '-' &&

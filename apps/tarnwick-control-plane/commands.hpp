@@ -61,6 +61,7 @@ struct RegistryCommandOptions {
   std::optional<std::string> at;            // heartbeat: --at TIMESTAMP; absent: now
   std::optional<std::string> nodes_query;   // check: --nodes-query SQL
   std::optional<std::string> agents_query;  // check: --agents-query SQL
+  int repeat = 1;                           // check: --repeat N, reads in a row
 };
 
 // Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during

@@ -138,7 +138,7 @@ class PostgresRegistry final : public RegistryDatabase {
       connection = endpoint_.connect();
     }
     endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    RegistryRecordsBuilder records(description());
+    RegistryRecordsBuilder records(description(), buffer_);
     read_list(connection.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
     read_list(connection.get(), records, RecordKind::agent, agents_query_, "--agents-query");
     endpoint_.exec(connection.get(), "COMMIT");
@@ -341,6 +341,7 @@ class PostgresRegistry final : public RegistryDatabase {
   std::string nodes_query_;
   std::string agents_query_;
   PgConnection connection_;  // kept between syncs while it works
+  RecordsBuffer buffer_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // `registry`: creates, fills and updates a database registry.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "fleet_file.hpp"
@@ -66,17 +68,37 @@ int registry_command(const RegistryCommandOptions& options) {
         break;
       }
       case Action::check: {
-        // Exactly the read of one sync, timed: for trying queries and for measuring.
-        auto started = std::chrono::steady_clock::now();
-        FleetSnapshot read = database->read_fleet();
+        // Exactly the reads of a run of syncs into one registry, timed: for trying queries and
+        // for measuring (the first read also pays for connecting and for fresh memory).
+        if (options.repeat < 1) throw InputError("--repeat: must be 1 or more");
         tarnwick_platform::registry::TrustRegistry registry;
-        install_fleet(registry, read);
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
-        print_line(database->description() + ": " + plural(read.node_count, "node", "nodes") +
-                   " and " + plural(read.agent_count, "agent", "agents") + ", read in " + seconds +
-                   " s");
+        std::vector<double> took;
+        std::size_t nodes = 0;
+        std::size_t agents = 0;
+        for (int i = 0; i < options.repeat; ++i) {
+          auto started = std::chrono::steady_clock::now();
+          FleetSnapshot read = database->read_fleet();
+          install_fleet(registry, read);
+          took.push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+          nodes = read.node_count;
+          agents = read.agent_count;
+        }
+        auto seconds = [](double value) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%.3f s", value);
+          return std::string(text);
+        };
+        std::string line = database->description() + ": " + plural(nodes, "node", "nodes") +
+                           " and " + plural(agents, "agent", "agents") + ", read in " +
+                           seconds(took.front());
+        if (took.size() > 1) {
+          std::vector<double> later(took.begin() + 1, took.end());
+          std::sort(later.begin(), later.end());
+          line += "; later reads: median " + seconds(later[later.size() / 2]) + " of " +
+                  std::to_string(later.size());
+        }
+        print_line(line);
         break;
       }
       case Action::heartbeat: {

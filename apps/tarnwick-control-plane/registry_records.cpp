@@ -57,8 +57,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source) : source_(std::move(source)) {
-  text_ = "{\"nodes\":";
+RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer)
+    : source_(std::move(source)), text_(buffer.text), starts_(buffer.starts) {
+  text_.assign("{\"nodes\":");
+  starts_[0].clear();
+  starts_[1].clear();
 }
 
 void RegistryRecordsBuilder::begin_list(RecordKind kind) {

@@ -10,7 +10,7 @@
 //                   sees exactly what the database holds; a number stays a number
 //   attributes      optional; a JSON object whose members become further keys of the record
 //
-//   tarnwick_host::RegistryRecordsBuilder records("sqlite:fleet.db");
+//   tarnwick_host::RegistryRecordsBuilder records("sqlite:fleet.db", buffer_);
 //   records.begin_list(RecordKind::node);
 //   records.begin_record();
 //   records.text_field(Field::node_id, "fra-01");
@@ -50,10 +50,18 @@ enum class Field { node_id, lifecycle, last_heartbeat, attributes };
 // The column name of `field` ("node_id", ...).
 std::string_view field_name(Field field);
 
+// The builder's working memory, kept by a source from one refresh to the next so that a steady
+// run of syncs reuses it instead of asking the system for fresh pages every time.
+struct RecordsBuffer {
+  std::string text;
+  std::vector<std::size_t> starts[2];  // where each node's and agent's record begins in text
+};
+
 class RegistryRecordsBuilder {
  public:
-  // `source` names the registry in messages (never with a password).
-  explicit RegistryRecordsBuilder(std::string source);
+  // `source` names the registry in messages (never with a password). `buffer` is cleared and
+  // used for this refresh; it must outlive the builder.
+  RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer);
 
   // Starts the node list (first) or the agent list (second, after all nodes).
   void begin_list(RecordKind kind);
@@ -84,12 +92,12 @@ class RegistryRecordsBuilder {
   std::string place() const;
 
   std::string source_;
-  std::string text_;
+  std::string& text_;
   RecordKind kind_ = RecordKind::node;
   bool in_list_ = false;
   bool have_node_id_ = false;
   std::size_t index_ = 0;
-  std::vector<std::size_t> starts_[2];  // where each node's and agent's record begins in text_
+  std::vector<std::size_t> (&starts_)[2];
 };
 
 // Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.

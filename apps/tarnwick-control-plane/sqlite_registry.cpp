@@ -56,7 +56,7 @@ class SqliteRegistry final : public RegistryDatabase {
     Connection db = open(SQLITE_OPEN_READONLY);
     // One transaction for both queries: they read one committed state of the file.
     exec(db.get(), "BEGIN");
-    RegistryRecordsBuilder records(description_);
+    RegistryRecordsBuilder records(description_, buffer_);
     read_list(db.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
     read_list(db.get(), records, RecordKind::agent, agents_query_, "--agents-query");
     exec(db.get(), "COMMIT");
@@ -241,6 +241,7 @@ class SqliteRegistry final : public RegistryDatabase {
   std::string nodes_query_;
   std::string agents_query_;
   std::string no_connection_;
+  RecordsBuffer buffer_;
 };
 
 }  // namespace
