@@ -64,11 +64,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfigVersion.cmake
   DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
 
-# The host program is defined after this file is read (apps/ comes later in the top-level list),
-# so its rule is added once the whole tree has been read.
-function(_tarnwick_install_program)
-  if(TARGET tarnwick-control-plane)
-    install(TARGETS tarnwick-control-plane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tarnwick_install_program)
+# The host program, when it is built (the top level reads apps/ before this file).
+if(TARGET tarnwick-control-plane)
+  install(TARGETS tarnwick-control-plane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
