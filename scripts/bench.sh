@@ -33,9 +33,7 @@ python=${PYTHON:-python3}
 
 scripts/setup.sh
 build=build/bench-release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON \
-  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_PYTHON=ON -DTARNWICK_BUILD_APPS=ON \
-  -DTARNWICK_BUILD_BENCH=ON >/dev/null
+cmake --preset bench >/dev/null  # configures $build
 cmake --build "$build" --target tarnwick_bench tarnwick_bench_fleet tarnwick-control-plane \
   tarnwick_python_control_plane
 
