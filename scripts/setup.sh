@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3-pytest
   python3-setuptools python3-wheel python3-build python3-venv mypy
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # the program as a service: HTTP server and client, sd_notify; their tests read the metrics with
   # a real exposition-format parser and load the status page in a headless browser
   libcpp-httplib-dev libsystemd-dev python3-prometheus-client chromium systemd
