@@ -7,10 +7,8 @@
 // configuration resolver reads such text as the number it names ("Infinity" gives +inf), exactly
 // as for a configuration that writes "inf" as text.
 //
-//   tarnwick_platform::JsonDocument doc =
-//       tarnwick_host::parse_json_allowing_nonfinite(R"({"heartbeat_stale_after_seconds":
-//       Infinity})",
-//                                                    "config.json");
+//   tarnwick_platform::JsonDocument doc = tarnwick_host::parse_json_allowing_nonfinite(
+//       R"({"heartbeat_stale_after_seconds": Infinity})", "config.json");
 //   // doc.root()["heartbeat_stale_after_seconds"] is the text "Infinity"
 //
 // A syntax error is reported as JsonDocument::parse reports it, with the line and column of the

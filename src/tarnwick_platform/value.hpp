@@ -5,10 +5,10 @@
 // from; it owns nothing, so the document must outlive every view of it. The registry's record
 // lists keep their document alive for as long as the list lives.
 //
+//   using tarnwick_platform::Value;
 //   auto doc = tarnwick_platform::JsonDocument::parse(R"({"test_mode": "full"})", "config.json");
-//   tarnwick_platform::Value raw = doc.root();
-//   auto mode = tarnwick_platform::core::ValueTraits<tarnwick_platform::Value>::find(raw,
-//   "test_mode");
+//   Value raw = doc.root();
+//   auto mode = tarnwick_platform::core::ValueTraits<Value>::find(raw, "test_mode");
 //
 // Thread-safety: a document is immutable once parsed; any number of threads may read views of it.
 #pragma once
