@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_probe.hpp"
@@ -67,13 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // "é" takes bytes 15 and 16: it is dropped whole, not cut in half.
                       OsNameCase{"fourteen-bytes\xc3\xa9", "fourteen-bytes"}));
 
+// A body that counts `entered` down, then waits until `release` is set.
+std::function<void()> blocked_until(std::shared_ptr<StopEvent> release, std::latch& entered) {
+  return [release = std::move(release), &entered] {
+    entered.count_down();
+    release->wait(kInf);
+  };
+}
+
 TEST(DaemonThreadTest, JoinReportsWhetherTheBodyHasEnded) {
   auto release = std::make_shared<StopEvent>();
   std::latch entered(1);
-  DaemonThread thread("blocked", [release, &entered] {
-    entered.count_down();
-    release->wait(kInf);
-  });
+  DaemonThread thread("blocked", blocked_until(release, entered));
 
   // Never started: false at once, whatever the limit (an unlimited join must not hang).
   EXPECT_FALSE(thread.is_alive());
@@ -141,10 +147,7 @@ class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(EscapeTest, EndsThatThreadAloneWithOneLine) {
   auto release = std::make_shared<StopEvent>();
   std::latch bystander_entered(1);
-  DaemonThread bystander("bystander", [release, &bystander_entered] {
-    bystander_entered.count_down();
-    release->wait(kInf);
-  });
+  DaemonThread bystander("bystander", blocked_until(release, bystander_entered));
   bystander.start();
   bystander_entered.wait();
 
