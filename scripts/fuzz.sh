@@ -41,9 +41,16 @@ for target in "${targets[@]}"; do
   seeds=fuzz/corpus/$target
   corpus=$build/corpus/$target
   mkdir -p "$corpus"
-  echo "== fuzzing $target for ${seconds}s (seeds: $seeds)"
+  # The JSON readers get JSON's tokens and room for documents large enough that a cost growing
+  # faster than the size (a quadratic check over many keys) exceeds -timeout.
+  options=(-max_len=65536)
+  case $target in
+    fuzz_fleet_file | fuzz_resolve_config) options=(-max_len=1048576 -dict=fuzz/json.dict) ;;
+    fuzz_parse_timestamp) options=(-max_len=65536 -dict=fuzz/json.dict) ;;
+  esac
+  echo "== fuzzing $target for ${seconds}s (seeds: $seeds; ${options[*]})"
   if ! "$build/fuzz/$target" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+      -rss_limit_mb=2048 "${options[@]}" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$target-" 2> "$build/$target.log"; then
     tail -n 60 "$build/$target.log" >&2
     echo "fuzz.sh: $target found a failure; the input is in $build/artifacts/ ($target-*)" >&2

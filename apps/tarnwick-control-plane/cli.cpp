@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "input_error.hpp"
 #include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/one_line.hpp"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "unknown"
@@ -21,18 +22,14 @@ namespace {
 constexpr int kBadInput = 2;
 constexpr int kUnexpected = 1;
 
-// One line on standard error, whatever the message holds.
+// Messages quote values cut short already; this bounds what the command-line parser quotes whole.
+constexpr std::size_t kLongestMessageBytes = 8192;
+
+// One line on standard error, whatever the message holds (control characters escaped).
 void report(const std::string& message) {
   std::string line = "tarnwick-control-plane: ";
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
+  tarnwick_platform::append_escaped(line,
+                                    tarnwick_platform::cut_quoted(message, kLongestMessageBytes));
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -78,6 +75,24 @@ void add_registry_url_option(CLI::App& command, std::string& url) {
       ->required();
 }
 
+// The size limits of the input files (input_file.hpp); a bigger file is refused.
+void add_limit_options(CLI::App& command, FleetInputs* fleet, std::uint64_t& settings_bytes) {
+  if (fleet != nullptr) {
+    command
+        .add_option(
+            "--max-fleet-bytes", fleet->max_fleet_bytes,
+            "Largest fleet file read, in bytes (default " + bytes_text(kDefaultFleetBytes) + ")")
+        ->type_name("BYTES")
+        ->check(CLI::PositiveNumber);
+  }
+  command
+      .add_option("--max-settings-bytes", settings_bytes,
+                  "Largest configuration or credentials file read, in bytes (default " +
+                      bytes_text(kDefaultSettingsBytes) + ")")
+      ->type_name("BYTES")
+      ->check(CLI::PositiveNumber);
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -95,6 +110,7 @@ int run_cli(int argc, char** argv) {
       "output until SIGINT, SIGTERM or SIGHUP");
   add_config_option(*run_app, run.inputs.config_path);
   add_fleet_options(*run_app, run.inputs);
+  add_limit_options(*run_app, &run.inputs, run.inputs.max_settings_bytes);
   run_app
       ->add_option("--provider", run.providers,
                    "Register a cloud provider with an API (repeatable); its secret comes from "
@@ -141,6 +157,7 @@ int run_cli(int argc, char** argv) {
       "select", "Make one selection on the fleet and print the decision as a JSON object");
   add_config_option(*select_app, select.inputs.config_path);
   add_fleet_options(*select_app, select.inputs);
+  add_limit_options(*select_app, &select.inputs, select.inputs.max_settings_bytes);
   select_app
       ->add_option("--now", select.now,
                    "Reference instant, RFC 3339 (e.g. 2026-12-31T04:24:37Z); default: now")
@@ -152,6 +169,7 @@ int run_cli(int argc, char** argv) {
       "Print the effective configuration as a JSON object (NaN and Infinity as Python "
       "writes them)");
   add_config_option(*config_app, config.config_path);
+  add_limit_options(*config_app, nullptr, config.max_settings_bytes);
 
   RegistryCommandOptions registry;
   CLI::App* registry_app = app.add_subcommand(
@@ -190,8 +208,8 @@ int run_cli(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* command) { return command->get_name() == argv[1]; })
           .empty()) {
-    report(std::string("unknown command \"") + argv[1] +
-           "\": the commands are run, select, config and registry (see --help)");
+    report("unknown command " + tarnwick_platform::cut_quoted("\"" + std::string(argv[1]) + "\"") +
+           ": the commands are run, select, config and registry (see --help)");
     return kBadInput;
   }
 

@@ -16,20 +16,24 @@
 // the signal mask and the process-wide provider catalogue and credential store).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch_sink.hpp"
+#include "input_file.hpp"
 
 namespace tarnwick_host {
 
 struct FleetInputs {
-  std::optional<std::string> config_path;   // --config FILE
-  std::optional<std::string> fleet_path;    // --fleet FILE; absent: the demo fleet
-  std::optional<std::string> registry_url;  // --registry URL, instead of --fleet
-  std::optional<std::string> nodes_query;   // --nodes-query SQL, with --registry
-  std::optional<std::string> agents_query;  // --agents-query SQL, with --registry
+  std::optional<std::string> config_path;                    // --config FILE
+  std::optional<std::string> fleet_path;                     // --fleet FILE; absent: the demo fleet
+  std::optional<std::string> registry_url;                   // --registry URL, instead of --fleet
+  std::optional<std::string> nodes_query;                    // --nodes-query SQL, with --registry
+  std::optional<std::string> agents_query;                   // --agents-query SQL, with --registry
+  std::uint64_t max_fleet_bytes = kDefaultFleetBytes;        // --max-fleet-bytes
+  std::uint64_t max_settings_bytes = kDefaultSettingsBytes;  // --max-settings-bytes
 };
 
 struct RunOptions {
@@ -49,6 +53,7 @@ struct SelectCommandOptions {
 
 struct ConfigCommandOptions {
   std::optional<std::string> config_path;
+  std::uint64_t max_settings_bytes = kDefaultSettingsBytes;  // --max-settings-bytes
 };
 
 // `registry init | import --fleet FILE | heartbeat NODE_ID [--at T] | check`.

@@ -9,7 +9,8 @@
 namespace tarnwick_host {
 
 int config_command(const ConfigCommandOptions& options) {
-  std::string text = config_json(load_config(options.config_path).config) + "\n";
+  std::string text =
+      config_json(load_config(options.config_path, options.max_settings_bytes).config) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "config_file.hpp"
 
+#include <new>
+
 #include "input_error.hpp"
 #include "nonfinite_json.hpp"
 #include "tarnwick_platform/errors.hpp"
@@ -43,9 +45,15 @@ LoadedConfig resolve_config_text(std::string_view text, std::string_view source)
   return loaded;
 }
 
-LoadedConfig load_config(const std::optional<std::string>& path) {
+LoadedConfig load_config(const std::optional<std::string>& path, std::uint64_t max_bytes) {
   if (!path) return {};
-  return resolve_config_text(read_text_file(*path), *path);
+  std::string text =
+      read_input_file(*path, {.max_bytes = max_bytes, .option = "--max-settings-bytes"});
+  try {
+    return resolve_config_text(text, *path);
+  } catch (const std::bad_alloc&) {
+    throw InputError(*path + ": not enough memory to read it (" + bytes_text(text.size()) + ")");
+  }
 }
 
 }  // namespace tarnwick_host

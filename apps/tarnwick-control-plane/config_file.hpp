@@ -13,11 +13,13 @@
 // Thread-safety: keeps no state; runs on the calling thread and reads only the file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "input_file.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
@@ -38,8 +40,10 @@ struct LoadedConfig {
 // object, not a list", "SOURCE: test_parallel: cannot read "4.0" as an integer".
 LoadedConfig resolve_config_text(std::string_view text, std::string_view source);
 
-// Reads the file at `path` and resolves it; no path gives all defaults. Throws InputError as
-// read_text_file and resolve_config_text do.
-LoadedConfig load_config(const std::optional<std::string>& path);
+// Reads the file at `path` (at most `max_bytes`, the limit that --max-settings-bytes sets) and
+// resolves it; no path gives all defaults. Throws InputError as read_input_file and
+// resolve_config_text do, also when memory runs out.
+LoadedConfig load_config(const std::optional<std::string>& path,
+                         std::uint64_t max_bytes = kDefaultSettingsBytes);
 
 }  // namespace tarnwick_host

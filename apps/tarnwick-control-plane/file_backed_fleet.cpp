@@ -5,7 +5,7 @@
 namespace tarnwick_host {
 
 std::size_t FileBackedFleet::load_into(tarnwick_platform::registry::TrustRegistry& registry) const {
-  FleetSnapshot fleet = read_fleet_file(path_, registry.parser());
+  FleetSnapshot fleet = read_fleet_file(path_, registry.parser(), max_bytes_);
   install_fleet(registry, fleet);
   return fleet.node_count;
 }

@@ -4,7 +4,7 @@
 // before anything runs) and hands `sync` to the background loops as their sync callback, so that
 // every sync re-reads the file:
 //
-//   tarnwick_host::FileBackedFleet fleet("fleet.json");
+//   tarnwick_host::FileBackedFleet fleet("fleet.json", tarnwick_host::kDefaultFleetBytes);
 //   fleet.load_into(*registry);                        // at start-up: throws on bad input
 //   control_plane::ControlPlaneLoops loops(registry, dispatch, config,
 //                                          {.sync_fn = fleet.sync_fn()});
@@ -15,9 +15,10 @@
 // good records: a half-written edit never empties the fleet.
 //
 // Thread-safety: `load_into` and the sync callback may run on any thread; the object holds only
-// the path, which never changes. The callback holds its own copy of the path.
+// the path and the limit, which never change. The callback holds its own copy of the path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tarnwick_platform/control_plane.hpp"
@@ -26,7 +27,9 @@ namespace tarnwick_host {
 
 class FileBackedFleet {
  public:
-  explicit FileBackedFleet(std::string path) : path_(std::move(path)) {}
+  // `max_bytes`: the file's size limit (read_fleet_file).
+  FileBackedFleet(std::string path, std::uint64_t max_bytes)
+      : path_(std::move(path)), max_bytes_(max_bytes) {}
 
   // Reads the file and installs its records into `registry`. Returns the number of node records.
   // Parses with the registry's parser, so that every sync reuses the buffers of the snapshot it
@@ -41,6 +44,7 @@ class FileBackedFleet {
 
  private:
   std::string path_;
+  std::uint64_t max_bytes_;
 };
 
 }  // namespace tarnwick_host

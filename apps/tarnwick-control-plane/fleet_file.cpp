@@ -1,6 +1,9 @@
 #include "fleet_file.hpp"
 
+#include <new>
+
 #include "input_error.hpp"
+#include "input_file.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -82,12 +85,18 @@ FleetSnapshot read_fleet_text(std::string_view text, std::string_view source) {
   return fleet_of(tarnwick_platform::JsonDocument::parse(text, source), source);
 }
 
-FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser) {
-  tarnwick_platform::JsonDocument document = [&] {
-    simdjson::padded_string text = read_padded_file(path);
-    return parser.parse_in_place(text, path);
-  }();  // the text is freed here: the document holds copies of its strings
-  return fleet_of(std::move(document), path);
+FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser,
+                              std::uint64_t max_bytes) {
+  try {
+    tarnwick_platform::JsonDocument document = [&] {
+      simdjson::padded_string text =
+          read_padded_input_file(path, {.max_bytes = max_bytes, .option = "--max-fleet-bytes"});
+      return parser.parse_in_place(text, path);
+    }();  // the text is freed here: the document holds copies of its strings
+    return fleet_of(std::move(document), path);
+  } catch (const std::bad_alloc&) {
+    throw InputError(path + ": not enough memory to read it");
+  }
 }
 
 void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,

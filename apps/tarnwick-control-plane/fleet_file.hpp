@@ -22,10 +22,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "input_file.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/registry.hpp"
 #include "tarnwick_platform/value.hpp"
@@ -50,11 +52,13 @@ struct FleetSnapshot {
 // nothing else is thrown but std::bad_alloc. Messages never quote the text around an error.
 FleetSnapshot read_fleet_text(std::string_view text, std::string_view source);
 
-// Reads the file at `path` into padded memory (read_padded_file) and parses it in place with
-// `parser`, whose recycled buffers the snapshot then uses (give the registry's, see
-// TrustRegistry::parser); the text is freed before this returns. Checks as read_fleet_text, with
-// the path as the source, and throws what those throw.
-FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser);
+// Reads the file at `path` into padded memory (read_padded_input_file, at most `max_bytes`, the
+// limit that --max-fleet-bytes sets) and parses it in place with `parser`, whose recycled buffers
+// the snapshot then uses (give the registry's, see TrustRegistry::parser); the text is freed
+// before this returns. Checks as read_fleet_text, with the path as the source, and throws what
+// those throw; running out of memory is an InputError that names the file.
+FleetSnapshot read_fleet_file(const std::string& path, tarnwick_platform::JsonParser& parser,
+                              std::uint64_t max_bytes = kDefaultFleetBytes);
 
 // As above, with a parser of its own, for a file read once (`registry import`).
 FleetSnapshot read_fleet_file(const std::string& path);

@@ -47,7 +47,7 @@ FleetSource open_fleet(const FleetInputs& inputs,
   if (inputs.registry_url) return open_database(inputs, registry);
   FleetSource source;
   if (inputs.fleet_path) {
-    FileBackedFleet fleet(*inputs.fleet_path);
+    FileBackedFleet fleet(*inputs.fleet_path, inputs.max_fleet_bytes);
     source.node_count = fleet.load_into(registry);
     source.description = "fleet file " + *inputs.fleet_path;
     source.sync_fn = fleet.sync_fn();

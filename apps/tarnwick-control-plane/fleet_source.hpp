@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,11 @@ struct FleetSource {
   std::shared_ptr<RegistryDatabase> database;
 };
 
-// Reads the fleet file, the database registry, or builds the demo fleet as it stands at `now`,
-// and installs it into `registry`. Throws InputError / tarnwick_platform::JsonError for a bad
-// file, a bad option, or a registry that cannot be read (see fleet_file.hpp,
-// registry_database.hpp), leaving the registry unchanged. Registers no provider.
+// Reads the fleet file (at most `inputs.max_fleet_bytes`), the database registry, or builds the
+// demo fleet as it stands at `now`, and installs it into `registry`. Throws InputError /
+// tarnwick_platform::JsonError for a bad file, a bad option, or a registry that cannot be read
+// (see fleet_file.hpp, registry_database.hpp), leaving the registry unchanged. Registers no
+// provider.
 FleetSource open_fleet(const FleetInputs& inputs,
                        tarnwick_platform::registry::TrustRegistry& registry,
                        tarnwick_platform::Instant now);

@@ -12,8 +12,6 @@
 // file, never the value.
 #pragma once
 
-#include <simdjson.h>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,14 +22,5 @@ class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Reads the whole file at `path` into memory. Throws InputError "PATH: cannot read: REASON" when
-// it cannot be opened or read (missing, a directory, no permission). Runs on the calling thread;
-// touches only that file. Blocks while the file blocks (a FIFO waits for its writer).
-std::string read_text_file(const std::string& path);
-
-// As read_text_file, but straight into memory padded for the JSON parser, which then reads it
-// in place: a large fleet file is read once and never copied. Throws as read_text_file.
-simdjson::padded_string read_padded_file(const std::string& path);
 
 }  // namespace tarnwick_host

@@ -1,11 +1,13 @@
 #include "provider_credentials.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "input_error.hpp"
 #include "tarnwick_platform/cloud.hpp"
 #include "tarnwick_platform/credentials.hpp"
 #include "tarnwick_platform/detail/secret_string.hpp"
+#include "tarnwick_platform/duplicate_keys.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
 namespace tarnwick_host {
@@ -31,7 +33,8 @@ std::string credentials_variable(const std::string& provider) {
 
 std::vector<ProviderStatus> register_providers(const std::vector<std::string>& providers,
                                                const std::optional<std::string>& credentials_file,
-                                               const Environment& environment) {
+                                               const Environment& environment,
+                                               std::uint64_t max_bytes) {
   std::vector<std::string> names;
   for (const std::string& provider : providers) {
     if (provider.empty()) throw InputError("--provider: a provider needs a name");
@@ -46,26 +49,48 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
   std::vector<Found> found(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) found[i].status.name = names[i];
 
+  // A key of the file is shown only when it is a provider of the command line: anything else may
+  // be a secret typed where a name belongs.
+  auto key_text = [&](std::string_view key, std::size_t position) {
+    if (std::find(names.begin(), names.end(), key) != names.end()) {
+      return "of provider \"" + std::string(key) + "\"";
+    }
+    return "of entry " + std::to_string(position) + " (its key is not shown: it is no provider " +
+           "named with --provider, and could be a secret)";
+  };
+
   if (credentials_file) {
-    SecretString text{read_text_file(*credentials_file)};
     const std::string& source = *credentials_file;
+    SecretString text{
+        read_input_file(source, {.max_bytes = max_bytes, .option = "--max-settings-bytes"})};
     std::optional<tarnwick_platform::JsonDocument> document;
     try {
       // The parser's messages name the place of an error, never the text around it.
       document.emplace(tarnwick_platform::JsonDocument::parse(text.view(), source));
+    } catch (const tarnwick_platform::DuplicateKeyError& e) {
+      // Its message quotes the key and the path to it.
+      bool named = std::find(names.begin(), names.end(), e.key()) != names.end();
+      throw InputError(source + ": a key is repeated" +
+                       (named ? " (provider \"" + e.key() + "\")"
+                              : std::string(" (not shown: it is no provider named with "
+                                            "--provider, and could be a secret)")));
     } catch (const tarnwick_platform::JsonError& e) {
       throw InputError(e.what());
+    } catch (const std::bad_alloc&) {
+      throw InputError(source + ": not enough memory to read it");
     }
     simdjson::dom::object entries;
     if (document->root().get_object().get(entries) != simdjson::SUCCESS) {
       throw InputError(source + ": the credentials must be a JSON object of provider names to " +
                        "secrets");
     }
+    std::size_t position = 0;
     for (auto entry : entries) {
+      ++position;
       std::string_view secret;
       if (entry.value.get_string().get(secret) != simdjson::SUCCESS) {
-        throw InputError(source + ": the credentials of \"" + std::string(entry.key) +
-                         "\" must be text");
+        throw InputError(source + ": the credentials " + key_text(entry.key, position) +
+                         " must be text");
       }
       for (Found& f : found) {
         if (f.status.name == entry.key) {

@@ -14,17 +14,21 @@
 //   auto statuses = tarnwick_host::register_providers({"aws"}, "creds.json", std::getenv);
 //
 // Secrets: a secret is handed to the credentials module (which wipes the copies it is given) and
-// is never printed, logged or put into a message; errors name the provider and the file only. The
+// is never printed, logged or put into a message; errors name the file and a provider of the
+// command line only. The
 // file's text is wiped once it has been read.
 //
 // Thread-safety: changes the process-wide catalogue and credential store; call it at start-up,
 // before the loops start.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "input_file.hpp"
 
 namespace tarnwick_host {
 
@@ -43,10 +47,14 @@ using Environment = std::function<const char*(const char* name)>;
 
 // Checks everything first, then registers each provider in order and stores the secrets found.
 // Returns one status per distinct provider, in order. Throws InputError, before anything is
-// registered, for an empty provider name ("--provider: ..."), an unreadable credentials file, one
-// that is not a JSON object, or an entry whose value is not text (naming the file and provider).
+// registered, for an empty provider name ("--provider: ..."), an unreadable credentials file (at
+// most `max_bytes`, the limit --max-settings-bytes sets), one that is not a JSON object, a repeated
+// key, or an entry whose value is not text. Such a message names the file and, when the key is a
+// provider named on the command line, that provider; it never quotes anything else of the file,
+// keys included, since a secret may stand where a key belongs.
 std::vector<ProviderStatus> register_providers(const std::vector<std::string>& providers,
                                                const std::optional<std::string>& credentials_file,
-                                               const Environment& environment);
+                                               const Environment& environment,
+                                               std::uint64_t max_bytes = kDefaultSettingsBytes);
 
 }  // namespace tarnwick_host

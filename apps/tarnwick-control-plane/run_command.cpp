@@ -26,6 +26,7 @@
 #include "status_server.hpp"
 #include "systemd_notify.hpp"
 #include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/one_line.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -45,8 +46,11 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+// One line on standard error; names and paths in it are escaped, so it stays one line.
 void say(const std::string& line) {
-  std::string text = "tarnwick-control-plane: " + line + "\n";
+  std::string text = "tarnwick-control-plane: ";
+  tarnwick_platform::append_escaped(text, line);
+  text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -100,13 +104,13 @@ int run_command(const RunOptions& options) {
   }
 
   // Everything from outside is read and checked first; nothing has started yet.
-  LoadedConfig loaded = load_config(options.inputs.config_path);
+  LoadedConfig loaded = load_config(options.inputs.config_path, options.inputs.max_settings_bytes);
   auto config = std::make_shared<cp::ControlPlaneConfig>(loaded.config);
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   FleetSource fleet = open_fleet(options.inputs, *registry, tarnwick_platform::UTC.now());
   std::shared_ptr<LeaderLock> leader_lock = open_leader_lock(options.leader_lock, fleet);
-  std::vector<ProviderStatus> providers =
-      register_providers(options.providers, options.credentials_path, std::getenv);
+  std::vector<ProviderStatus> providers = register_providers(
+      options.providers, options.credentials_path, std::getenv, options.inputs.max_settings_bytes);
   if (fleet.demo) {
     if (!loaded.sets("sync_interval_seconds")) {
       config->sync_interval_seconds = DemoFleet::kSyncIntervalSeconds;

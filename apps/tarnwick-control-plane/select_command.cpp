@@ -9,6 +9,7 @@
 #include "input_error.hpp"
 #include "json_output.hpp"
 #include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/one_line.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_host {
@@ -21,12 +22,12 @@ int select_command(const SelectCommandOptions& options) {
     std::optional<tarnwick_platform::Instant> parsed =
         tarnwick_platform::rfc3339::parse(*options.now);
     if (!parsed) {
-      throw InputError("--now: \"" + *options.now +
-                       "\" is not an RFC 3339 date-time such as 2026-12-31T04:24:37Z");
+      throw InputError("--now: " + tarnwick_platform::cut_quoted("\"" + *options.now + "\"") +
+                       " is not an RFC 3339 date-time such as 2026-12-31T04:24:37Z");
     }
     now = *parsed;
   }
-  LoadedConfig loaded = load_config(options.inputs.config_path);
+  LoadedConfig loaded = load_config(options.inputs.config_path, options.inputs.max_settings_bytes);
   tarnwick_platform::registry::TrustRegistry registry;
   open_fleet(options.inputs, registry, now);
   // One selection and no refresh: the parser's working memory is of no further use.

@@ -11,6 +11,7 @@
 #include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/json_selection/registry_selection.hpp"
+#include "tarnwick_platform/one_line.hpp"
 
 namespace tarnwick_platform::control_plane {
 
@@ -139,7 +140,7 @@ void _default_log_error(const std::string& loop, const std::exception& exc) {
   std::string line = "[control-plane:";
   line += loop;
   line += "] error: ";
-  line += exc.what();
+  append_escaped(line, exc.what());  // one line, whatever the message holds
   line += '\n';
   if (const int error = detail::write_to_stderr(line)) {
     throw std::system_error(error, std::generic_category(),

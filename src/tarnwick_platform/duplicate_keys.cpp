@@ -96,8 +96,9 @@ class DuplicateKeyCheck {
 
   [[noreturn]] void fail(std::string_view key) const {
     std::string quoted_key = nlohmann::json(std::string(key)).dump();
-    throw JsonError(std::string(source_) + ": duplicate key " + quoted_key + " in the object at " +
-                    json_pointer(path_));
+    throw DuplicateKeyError(std::string(source_) + ": duplicate key " + quoted_key +
+                                " in the object at " + json_pointer(path_),
+                            key);
   }
 
   std::string_view source_;

@@ -11,15 +11,29 @@
 // worst case at n log n key comparisons even for keys crafted to collide in a hash table.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform {
 
-// Throws JsonError "SOURCE: duplicate key "K" in the object at POINTER" for the first repeat in
-// the order above; returns when no object under `root` repeats a key. Throws std::bad_alloc when
-// memory runs out. Any thread; reads only the document.
+// A JsonError for a repeated key. `key()` is the key itself, for a reader whose keys may be
+// secrets (a credentials file) and that words its own message without them.
+class DuplicateKeyError : public JsonError {
+ public:
+  DuplicateKeyError(const std::string& message, std::string_view key)
+      : JsonError(message), key_(key) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// Throws DuplicateKeyError "SOURCE: duplicate key "K" in the object at POINTER" for the first
+// repeat in the order above; returns when no object under `root` repeats a key. Throws
+// std::bad_alloc when memory runs out. Any thread; reads only the document.
 void refuse_duplicate_keys(Value root, std::string_view source);
 
 }  // namespace tarnwick_platform

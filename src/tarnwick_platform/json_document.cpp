@@ -7,9 +7,12 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "tarnwick_platform/document_buffers.hpp"
 #include "tarnwick_platform/duplicate_keys.hpp"
+#include "tarnwick_platform/json_leniency.hpp"
 #include "tarnwick_platform/structural_bound.hpp"
 #include "tarnwick_platform/unique_keys.hpp"
 
@@ -43,6 +46,33 @@ namespace {
     // Fall through to simdjson's own words.
   }
   throw JsonError(prefix + ": " + simdjson::error_message(code));
+}
+
+// Thrown by the parse of a text that holds integers beyond 64 bits: the same text with those
+// integers written as floating-point literals, to be parsed instead.
+struct WidenedText {
+  std::string text;
+};
+
+// Skips a leading byte order mark and, when the text holds integers beyond 64 bits, parses it
+// once more with them widened (json_leniency.hpp). `parse_padded` is the parser's own.
+template <class ParsePadded>
+JsonDocument parse_leniently(std::string_view text, bool padded, std::string_view source,
+                             ParsePadded&& parse_padded) {
+  // Past the mark, a padded text keeps its padding: it lies after the end.
+  text = without_byte_order_mark(text);
+  try {
+    return parse_padded(text.data(), text.size(), padded, source);
+  } catch (const WidenedText& widened) {
+    try {
+      return parse_padded(widened.text.data(), widened.text.size(), false, source);
+    } catch (const DuplicateKeyError&) {
+      throw;
+    } catch (const JsonError&) {
+      // Another fault: say where it is in the text as written.
+      throw_syntax_error(text, source, simdjson::NUMBER_ERROR);
+    }
+  }
 }
 
 }  // namespace
@@ -148,12 +178,14 @@ JsonParser::JsonParser() : state_(std::make_unique<State>()) {}
 JsonParser::~JsonParser() = default;
 
 JsonDocument JsonParser::parse(std::string_view text, std::string_view source) {
-  return parse_padded(text.data(), text.size(), false, source);
+  return parse_leniently(text, false, source,
+                         [this](auto... args) { return parse_padded(args...); });
 }
 
 JsonDocument JsonParser::parse_in_place(const simdjson::padded_string& text,
                                         std::string_view source) {
-  return parse_padded(text.data(), text.size(), true, source);
+  return parse_leniently(std::string_view(text.data(), text.size()), true, source,
+                         [this](auto... args) { return parse_padded(args...); });
 }
 
 void JsonParser::release_memory() noexcept {
@@ -241,6 +273,12 @@ JsonDocument JsonParser::parse_prepared(State& state, std::string_view text, con
 
   code = stages.stage2(parsed->document);
   if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (code == simdjson::NUMBER_ERROR) {
+    // Perhaps an integer beyond 64 bits, which Python's json reads: parse it again as a double.
+    if (std::optional<std::string> widened = widen_big_integers(text)) {
+      throw WidenedText{std::move(*widened)};
+    }
+  }
   if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
   // The bound above is what keeps stage 2 inside the tape; if it ever failed, memory is already
   // corrupt and nothing read from it can be trusted. The root's first word holds the length of

@@ -3,7 +3,9 @@
 // Everything the library reads as data (fleet inventories, registry refreshes, configuration
 // files) goes through `JsonDocument::parse`, which reads strictly: besides plain syntax errors it
 // refuses an object that repeats a key, because parsers disagree on which of the two wins and a
-// configuration or a record must not mean different things to different readers.
+// configuration or a record must not mean different things to different readers. It skips a
+// leading UTF-8 byte order mark and reads an integer beyond 64 bits as the nearest double, as
+// Python's json would let it through (json_leniency.hpp).
 //
 //   auto doc = tarnwick_platform::JsonDocument::parse(text, "fleet.json");
 //   for (tarnwick_platform::Value node : doc.root()["nodes"].get_array()) { ... }

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "tarnwick_platform/core/dynamic_value.hpp"
+#include "tarnwick_platform/one_line.hpp"
 
 namespace tarnwick_platform {
 
@@ -75,7 +76,8 @@ struct ValueTraits<Value> {
   }
   static std::string_view text(const Value& v) noexcept { return v.get_string().value_unsafe(); }
   static std::string text_form(const Value& v) { return compact_json(v); }
-  static std::string quoted(const Value& v) { return compact_json(v); }
+  // Cut to a bounded length: a message stays one short line whatever the value.
+  static std::string quoted(const Value& v) { return cut_quoted(compact_json(v)); }
   static std::optional<Value> find(const Value& map, std::string_view key) noexcept {
     Value found;
     if (map.get_object().at_key(key).get(found) != simdjson::SUCCESS) {

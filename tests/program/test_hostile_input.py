@@ -35,6 +35,53 @@ REFUSED = {
     "NaN sync interval literal": ({"c.json": '{"sync_interval_seconds": NaN}'},
                                   ["run", "--config", "{c.json}"],
                                   ["c.json", "sync_interval_seconds", "NaN"]),
+    # Endless devices are no input files; a file over its limit is refused before it is read.
+    "fleet /dev/zero": ({}, ["run", "--fleet", "/dev/zero"], ["/dev/zero", "is a device"]),
+    "fleet /dev/urandom": ({}, ["select", "--fleet", "/dev/urandom"],
+                           ["/dev/urandom", "is a device"]),
+    "config /dev/zero": ({}, ["run", "--config", "/dev/zero"], ["/dev/zero", "is a device"]),
+    "credentials /dev/urandom": ({}, ["run", "--fleet", "{f.json}", "--provider", "aws",
+                                      "--credentials", "/dev/urandom"], ["/dev/urandom"]),
+    "fleet of spaces over its limit": (
+        {"s.json": " " * 5000}, ["select", "--fleet", "{s.json}", "--max-fleet-bytes", "4096"],
+        ["s.json", "larger than the limit of 4 KiB (4096 bytes)", "--max-fleet-bytes"]),
+    "config of spaces over the default limit": (
+        {"s.json": " " * (1024 * 1024 + 1)}, ["config", "--config", "{s.json}"],
+        ["s.json", "larger than the limit of 1 MiB", "--max-settings-bytes"]),
+    "credentials over their limit": (
+        {"k.json": '{"aws": "' + SECRET + '"}'},
+        ["run", "--fleet", "{f.json}", "--provider", "aws", "--credentials", "{k.json}",
+         "--max-settings-bytes", "10"], ["k.json", "limit of 10 bytes"]),
+    # Messages stay one short line: values cut, control characters escaped, no key of a
+    # credentials file quoted.
+    "10 MB value": ({"c.json": json.dumps({"test_parallel": "7" * 10_000_000})},
+                    ["config", "--config", "{c.json}", "--max-settings-bytes", "20000000"],
+                    ["c.json", "test_parallel", '"77777777', '…"']),
+    "list of a million elements": (
+        {"c.json": json.dumps({"test_parallel": list(range(1_000_000))})},
+        ["run", "--config", "{c.json}", "--max-settings-bytes", "20000000"],
+        ["c.json", "test_parallel", "[0,1,2,", "…"]),
+    "10 MB value under the default limit": (
+        {"c.json": json.dumps({"test_parallel": "7" * 10_000_000})},
+        ["config", "--config", "{c.json}"], ["c.json", "limit of 1 MiB"]),
+    "file name with ESC and a newline": ({}, ["select", "--fleet", "{dir}/a\x1b[31mb\nc.json"],
+                                        ["a\\x1b[31mb\\nc.json", "No such file"]),
+    "unknown command with ESC": ({}, ["\x1b]0;owned\x07"], ["\\x1b]0;owned\\x07"]),
+    "credentials key is the secret": (
+        {"k.json": '{"' + SECRET + '": 1}'},
+        ["run", "--fleet", "{f.json}", "--provider", "aws", "--credentials", "{k.json}"],
+        ["k.json", "entry 1", "must be text"]),
+    "credentials repeat the secret as a key": (
+        {"k.json": '{"' + SECRET + '": "a", "' + SECRET + '": "b"}'},
+        ["run", "--fleet", "{f.json}", "--provider", "aws", "--credentials", "{k.json}"],
+        ["k.json", "a key is repeated", "not shown"]),
+    "integer beyond 64 bits where one must fit": (
+        {"c.json": '{"test_parallel": 123456789012345678901234567890}'},
+        ["config", "--config", "{c.json}"],
+        ["c.json", "test_parallel", "outside the range of a 64-bit integer"]),
+    "integer beyond 64 bits as a node id": (
+        {"n.json": '{"nodes": [{"node_id": 123456789012345678901234567890}], "agents": []}'},
+        ["select", "--fleet", "{n.json}"], ["n.json", "/nodes/0", "is a number, not text"]),
 }
 
 
@@ -66,9 +113,65 @@ def test_refused_with_exit_2_and_one_line(program, tmp_path, files, args, fragme
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
     assert lines[0].startswith("tarnwick-control-plane: ")
+    assert len(lines[0]) < 600, lines[0][:600]
+    assert not [c for c in lines[0] if ord(c) < 0x20 or ord(c) == 0x7f], lines[0]
     for fragment in fragments:
         assert fragment in lines[0], lines[0]
     assert SECRET not in result.stderr
+
+
+def test_memory_exhaustion_names_the_input(program, tmp_path):
+    import resource
+
+    limit = 200 * 1024 * 1024
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    def run(*args):
+        return subprocess.run([program, *map(str, args)], capture_output=True, text=True,
+                              preexec_fn=limit_address_space, timeout=GUARD_SECONDS,
+                              env=environment())
+
+    if run("--version").returncode != 0:
+        pytest.skip("the program cannot start under an address-space limit (a sanitizer build)")
+    # Within the size limit, but the text and its parsed form cannot both fit.
+    fleet = tmp_path / "big.json"
+    fleet.write_text('{"nodes": [{"node_id": "' + "n" * (120 * 1024 * 1024) + '"}], "agents": []}')
+    result = run("select", "--fleet", fleet)
+    assert result.returncode == 2, result
+    assert result.stderr.startswith(f"tarnwick-control-plane: {fleet}: not enough memory to read it")
+
+
+# Read as Python's json reads them: a byte order mark is skipped, an integer beyond 64 bits in a
+# key the program passes over is carried along.
+ACCEPTED = {
+    "byte order mark": b'\xef\xbb\xbf{"nodes": [{"node_id": "n1"}], "agents": []}',
+    "integer beyond 64 bits in an ignored key": (
+        b'{"nodes": [{"node_id": "n1", "serial": 123456789012345678901234567890}],'
+        b' "agents": [{"node_id": "n1", "last_heartbeat": null, "seq": -99999999999999999999}],'
+        b' "generation": 340282366920938463463374607431768211456}'),
+}
+
+
+@pytest.mark.parametrize("fleet", ACCEPTED.values(), ids=ACCEPTED.keys())
+def test_accepted_as_python_reads_it(program, tmp_path, fleet):
+    (tmp_path / "f.json").write_bytes(fleet)
+    result = run_once(program, "select", "--fleet", tmp_path / "f.json")
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert json.loads(result.stdout)["skipped_no_heartbeat"] == ["n1"]
+
+
+def test_names_in_the_start_line_are_escaped(start, tmp_path):
+    (tmp_path / "f\x1bx.json").write_text(FLEET)
+    running = start("run", "--fleet", tmp_path / "f\x1bx.json", "--provider", "x\ny",
+                    env=environment())
+    line = running.wait_for_line(lambda line: "press Ctrl-C to stop" in line, "stderr",
+                                 "start line")
+    assert "f\\x1bx.json" in line and "without: x\\ny" in line
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+    assert len(running.lines["stderr"]) == 3  # start, stopping, stopped
+    assert not [line for line in running.lines["stderr"] if "\x1b" in line]
 
 
 # Accepted with one warning line at start: (configuration, fragments of the warning line).

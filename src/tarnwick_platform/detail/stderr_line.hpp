@@ -20,20 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick_platform/one_line.hpp"
+
 namespace tarnwick_platform::detail {
 
-// Appends `text` to `out` with each '\n' written as the two characters \n and each '\r' as \r, so
-// that a report stays one line whatever a name or a message holds. Throws std::bad_alloc only.
+// Appends `text` to `out` with control characters escaped (append_escaped of one_line.hpp: a line
+// break is written as \n, ESC as \x1b), so that a report stays one line whatever a name or a
+// message holds and sends no command to a terminal. Throws std::bad_alloc only.
 inline void append_on_one_line(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
+  append_escaped(out, text);
 }
 
 // Writes all of `text` to standard error: one write(2) call, followed by more only after a partial
