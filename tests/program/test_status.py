@@ -252,3 +252,38 @@ def test_a_bad_listen_address_is_refused_before_anything_starts(program, tmp_pat
     assert result.returncode == 2, result
     assert result.stderr.count("\n") == 1 and f"--listen {listen}" in result.stderr
     assert fragment in result.stderr
+
+
+def test_the_leader_gauge_says_which_instance_leads(start, program, tmp_path):
+    from database_harness import PostgresServer
+    from program_harness import run_once
+    server = PostgresServer()
+    try:
+        name = server.new_database()
+        url = server.url(name)
+        env = {**environment(TARNWICK_CREDENTIALS_DB="x"), **server.env()}
+        fleet = write_json(tmp_path, "fleet.json", {"nodes": [{"node_id": "n1"}], "agents": []})
+        for args in (["import", "--fleet", fleet], ["heartbeat", "n1"]):
+            done = run_once(program, "registry", *args, "--registry", url, env=env)
+            assert done.returncode == 0, done.stderr
+        config = write_json(tmp_path, "config.json", CONFIG)
+
+        def instance():
+            running = start("run", "--registry", url, "--config", config, "--provider", "db",
+                            "--leader-lock", "fleet-m", "--listen", "127.0.0.1:0", env=env)
+            line = running.wait_for_line(lambda l: "press Ctrl-C" in l, "stderr", "start line")
+            return running, line, serving_url(running)
+
+        leader, leader_line, leader_url = instance()
+        assert "leader lock fleet-m: leading" in leader_line
+        follower, follower_line, follower_url = instance()
+        assert "leader lock fleet-m: following" in follower_line
+        for url_of, leads in [(leader_url, 1), (follower_url, 0)]:
+            values, types = samples(get(url_of + "metrics")[2])
+            assert types[PREFIX + "leader"] == "gauge"
+            assert values[(PREFIX + "leader", frozenset())] == leads
+        for running in (follower, leader):
+            running.send(signal.SIGTERM)
+            assert running.wait_for_exit() == 0
+    finally:
+        server.close()
