@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -194,8 +195,53 @@ int reap(pid_t pid) {
 
 }  // namespace
 
+// The running command, known to `kill_running` from another thread until it is reaped; killed and
+// reaped on every way out of `run`, so that no command outlives a failed dispatch.
+class DispatchCommand::Running {
+ public:
+  Running(Shared& shared, pid_t pid) : shared_(shared), pid_(pid) {
+    std::lock_guard lock(shared_.mutex);
+    shared_.group = pid;
+  }
+  ~Running() {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      reap();
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // Waits for the command; returns its wait status, or -1 when it cannot be known.
+  int reap() {
+    {
+      // Forgotten first: once reaped, its pid may be reused.
+      std::lock_guard lock(shared_.mutex);
+      shared_.group = 0;
+    }
+    reaped_ = true;
+    return tarnwick_host::reap(pid_);
+  }
+
+ private:
+  Shared& shared_;
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+bool DispatchCommand::kill_running() const noexcept {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->group <= 0) return false;
+  ::kill(-shared_->group, SIGKILL);
+  return true;
+}
+
 DispatchCommand::DispatchCommand(std::vector<std::string> argv, double timeout_seconds)
-    : argv_(std::move(argv)), timeout_seconds_(timeout_seconds) {
+    : argv_(std::move(argv)),
+      timeout_seconds_(timeout_seconds),
+      shared_(std::make_shared<Shared>()) {
   if (argv_.empty()) throw std::invalid_argument("DispatchCommand: no command");
   const std::string& program = argv_.front();
   std::size_t slash = program.rfind('/');
@@ -239,6 +285,7 @@ void DispatchCommand::run(const std::string& input) const {
     throw DispatchError("dispatch command \"" + name_ +
                         "\" could not be started: " + std::strerror(spawn_error));
   }
+  Running running(*shared_, pid);
   stdin_read.reset();
   stderr_write.reset();
 
@@ -248,8 +295,6 @@ void DispatchCommand::run(const std::string& input) const {
   Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exited) {
     int error = errno;
-    ::kill(-pid, SIGKILL);
-    reap(pid);
     throw std::system_error(error, std::generic_category(), "cannot watch the dispatch command");
   }
   set_nonblocking(stdin_write.get());
@@ -282,10 +327,7 @@ void DispatchCommand::run(const std::string& input) const {
     int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::kill(-pid, SIGKILL);
-      reap(pid);
-      throw std::system_error(error, std::generic_category(), "cannot watch the dispatch command");
+      throw std::system_error(errno, std::generic_category(), "cannot watch the dispatch command");
     }
     if (fds[1].revents != 0 && !drain(stderr_read.get(), relay)) stderr_read.reset();
     if (fds[2].revents != 0) {
@@ -308,8 +350,8 @@ void DispatchCommand::run(const std::string& input) const {
   }
 
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    reap(pid);
+    running.kill_group();
+    running.reap();
     if (stderr_read) drain(stderr_read.get(), relay);
     relay.finish();
     throw DispatchError("dispatch command \"" + name_ + "\" did not finish within " +
@@ -317,7 +359,7 @@ void DispatchCommand::run(const std::string& input) const {
                         " s; it and its process group were killed");
   }
 
-  int status = reap(pid);
+  int status = running.reap();
   // What it wrote before exiting; whatever it left running may keep the pipe open, so read only
   // what is there now.
   if (stderr_read) drain(stderr_read.get(), relay);

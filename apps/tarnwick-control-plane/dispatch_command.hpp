@@ -15,6 +15,10 @@
 // a command that exits without reading its input never ends the process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,13 +44,25 @@ class DispatchCommand {
   // killed with SIGKILL and reaped). Throws std::system_error when a pipe cannot be made.
   void run(const std::string& input) const;
 
+  // Kills the command that `run` is waiting for, with its process group (SIGKILL), if there is
+  // one, and says whether there was; `run` then fails as for a command ended by a signal. For the
+  // shut-down, when the stop ran out while a dispatch was still running. Any thread.
+  bool kill_running() const noexcept;
+
   // "run-tests" for a start line: the file name of the program.
   const std::string& name() const noexcept { return name_; }
 
  private:
+  struct Shared {
+    std::mutex mutex;
+    pid_t group = 0;  // the running command's process group, 0 when none
+  };
+  class Running;
+
   std::vector<std::string> argv_;
   double timeout_seconds_;
   std::string name_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tarnwick_host

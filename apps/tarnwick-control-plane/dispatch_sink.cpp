@@ -49,6 +49,7 @@ DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
                       std::int64_t parallel) {
               command->run(dispatch_line(node_ids, mode, parallel) + "\n");
             },
+            [command] { return command->kill_running(); },
             "the command " + command->name() + limit_text(options.timeout_seconds)};
   }
   if (options.url) {
@@ -57,9 +58,9 @@ DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
     return {
         [target](const std::vector<std::string>& node_ids, const std::string& mode,
                  std::int64_t parallel) { target->post(dispatch_line(node_ids, mode, parallel)); },
-        "POST " + target->shown() + limit_text(options.timeout_seconds)};
+        nullptr, "POST " + target->shown() + limit_text(options.timeout_seconds)};
   }
-  return {print_dispatch, "standard output as JSON lines"};
+  return {print_dispatch, nullptr, "standard output as JSON lines"};
 }
 
 }  // namespace tarnwick_host

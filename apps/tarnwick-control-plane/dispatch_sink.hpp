@@ -12,6 +12,7 @@
 // Thread-safety: make the sink on the controlling thread; its `dispatch` runs on "cp-scheduler".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct DispatchSinkOptions {
 
 struct DispatchSink {
   tarnwick_platform::control_plane::DispatchFn dispatch;
+  // Ends a dispatch still under way and says whether there was one (the command sink kills its
+  // command); empty for the other sinks, whose time limit ends them. For the shut-down.
+  std::function<bool()> abandon;
   // For the start line: "standard output as JSON lines", "the command run-tests (time limit
   // 300 s)", "POST http://host/path (time limit 300 s)"; never a secret.
   std::string description;

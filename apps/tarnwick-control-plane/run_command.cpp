@@ -186,6 +186,13 @@ int run_command(const RunOptions& options) {
   loops->stop(options.stop_timeout_seconds);
   if (server) server->stop();
 
+  if (loops->any_alive() && sink.abandon && sink.abandon()) {
+    // A dispatch command still running has its own process group and would outlive the program:
+    // it is killed, its pass fails, and the scheduler thread ends at its next wait.
+    say("a dispatch command was still running after " + seconds_text(options.stop_timeout_seconds) +
+        " s; it and its process group were killed");
+    loops->stop(options.stop_timeout_seconds);
+  }
   if (loops->any_alive()) {
     // The destructor would stop and wait once more; the wait already promised is over. The
     // object is kept reachable so that the busy thread's shared state stays valid until exit.

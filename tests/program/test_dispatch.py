@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -104,30 +105,54 @@ def gone(pid):
         return True
 
 
-def test_a_hanging_command_is_killed_at_the_limit_with_its_child(start, tmp_path, inputs):
-    hang = script(tmp_path, "hang", f"""#!/bin/sh
+HANG = """#!/bin/sh
 sleep 1000 &
-echo $! > {tmp_path}/child.pid.tmp && mv {tmp_path}/child.pid.tmp {tmp_path}/child.pid
-echo $$ > {tmp_path}/parent.pid.tmp && mv {tmp_path}/parent.pid.tmp {tmp_path}/parent.pid
+echo $! > {dir}/child.pid.tmp && mv {dir}/child.pid.tmp {dir}/child.pid
+echo $$ > {dir}/parent.pid.tmp && mv {dir}/parent.pid.tmp {dir}/parent.pid
 echo started >&2
 exec sleep 1000
-""")
+"""
+
+
+def wait_until_gone(directory):
+    """Waits until the hanging command and its child have ended, only guarded against a hang."""
+    parent = int((directory / "parent.pid").read_text())
+    child = int((directory / "child.pid").read_text())
+    # SIGKILL has gone to the whole group already; whoever inherits the child may take a moment
+    # to reap it.
+    deadline = time.monotonic() + 60
+    while not (gone(parent) and gone(child)):
+        assert time.monotonic() < deadline, "the command or its child survived"
+        os.sched_yield()
+
+
+def test_a_hanging_command_is_killed_at_the_limit_with_its_child(start, tmp_path, inputs):
+    hang = script(tmp_path, "hang", HANG.format(dir=tmp_path))
     running = start("run", *inputs, "--dispatch-command", hang, "--dispatch-timeout", "2",
                     env=environment())
     running.wait_for_line(lambda l: l == "[dispatch:hang] started", "stderr", "the command's start")
     running.wait_for_line(scheduler_error(
         'dispatch command "hang" did not finish within 2 s; it and its process group were '
         "killed"), "stderr", "timeout report")
-    parent = int((tmp_path / "parent.pid").read_text())
-    child = int((tmp_path / "child.pid").read_text())
-    # SIGKILL has been sent to the whole group before the report; the child may take a moment to
-    # be reaped by whoever inherits it, so wait for that, only guarded against a hang.
-    deadline = __import__("time").monotonic() + 60
-    while not (gone(parent) and gone(child)):
-        assert __import__("time").monotonic() < deadline, "the command's child survived"
-        os.sched_yield()
+    wait_until_gone(tmp_path)
     running.send(15)
     assert running.wait_for_exit() == 0
+
+
+def test_a_command_still_running_when_the_stop_runs_out_is_killed(start, tmp_path, inputs):
+    hang = script(tmp_path, "hang", HANG.format(dir=tmp_path))
+    running = start("run", *inputs, "--dispatch-command", hang, "--stop-timeout", "0.2",
+                    env=environment())
+    running.wait_for_line(lambda l: l == "[dispatch:hang] started", "stderr", "the command's start")
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    last = running.lines["stderr"][-3:]
+    assert last[-1] == "tarnwick-control-plane: stopped"
+    assert sorted(last[:2]) == [  # the kill's line and the failed pass's report, in either order
+        '[control-plane:scheduler] error: dispatch command "hang" was ended by SIGKILL',
+        "tarnwick-control-plane: a dispatch command was still running after 0.2 s; it and its "
+        "process group were killed"]
+    wait_until_gone(tmp_path)
 
 
 class Receiver:
