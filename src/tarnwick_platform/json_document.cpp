@@ -211,13 +211,13 @@ JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool p
                     std::to_string(size) + " bytes; the limit is 4 GiB)");
   }
   if (!padded) {
-    if (state.padded_capacity < size) {
+    if (!state.padded || state.padded_capacity < size) {
       state.padded.reset();
       state.padded_capacity = 0;
       state.padded.reset(new char[size + size / 16 + simdjson::SIMDJSON_PADDING]);
       state.padded_capacity = size + size / 16;
     }
-    std::memcpy(state.padded.get(), data, size);
+    if (size > 0) std::memcpy(state.padded.get(), data, size);  // an empty text may have no data
     std::memset(state.padded.get() + size, 0, simdjson::SIMDJSON_PADDING);
     data = state.padded.get();
   }

@@ -75,6 +75,11 @@ REFUSED = {
         {"k.json": '{"' + SECRET + '": "a", "' + SECRET + '": "b"}'},
         ["run", "--fleet", "{f.json}", "--provider", "aws", "--credentials", "{k.json}"],
         ["k.json", "a key is repeated", "not shown"]),
+    # An empty file is no document (and the parser's first text may be empty).
+    "empty config file": ({"c.json": ""}, ["config", "--config", "{c.json}"],
+                          ["c.json", "invalid JSON"]),
+    "empty fleet file": ({"e.json": ""}, ["select", "--fleet", "{e.json}"],
+                         ["e.json", "invalid JSON"]),
     "integer beyond 64 bits where one must fit": (
         {"c.json": '{"test_parallel": 123456789012345678901234567890}'},
         ["config", "--config", "{c.json}"],
