@@ -11,7 +11,8 @@
 //   server.url();                                  // "http://127.0.0.1:9464/"
 //   server.stop();
 //
-// Only GET (and HEAD) of these four paths is answered; everything else is 404 or 405. Requests
+// Only GET (and HEAD) of these four paths is answered; anything else gets 404 (or 400 for a
+// request httplib cannot read). Requests
 // are small: a body or header block over a few KiB is refused by the server.
 //
 // Thread-safety: construct, `start` and `stop` on the controlling thread; the handlers run on
