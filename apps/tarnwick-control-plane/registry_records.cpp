@@ -22,7 +22,8 @@ std::string_view field_name(Field field) {
   return "?";
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+template <class Text>
+void append_json_string(Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
@@ -56,6 +57,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.append(text.data() + run_start, text.size() - run_start);
   out += '"';
 }
+
+template void append_json_string(std::string&, std::string_view);
+template void append_json_string(RecordsText&, std::string_view);
 
 RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer)
     : source_(std::move(source)), text_(buffer.text), starts_(buffer.starts) {
@@ -202,17 +206,18 @@ FleetSnapshot RegistryRecordsBuilder::finish() {
   std::shared_ptr<const tarnwick_platform::JsonDocument> document;
   try {
     document = std::make_shared<const tarnwick_platform::JsonDocument>(
-        tarnwick_platform::JsonDocument::parse(text_, source_));
+        tarnwick_platform::JsonDocument::parse(std::string_view(text_.data(), text_.size()),
+                                               source_));
   } catch (const tarnwick_platform::JsonError& e) {
     // Every byte but the attributes' members is written here, so a syntax error lies in the
     // attributes of the record it falls in: name that record.
     if (!e.line() || !e.column()) throw;
     std::size_t offset = 0;
-    for (std::size_t line = 1; line < *e.line() && offset != std::string::npos; ++line) {
+    for (std::size_t line = 1; line < *e.line() && offset != RecordsText::npos; ++line) {
       offset = text_.find('\n', offset);
-      if (offset != std::string::npos) ++offset;
+      if (offset != RecordsText::npos) ++offset;
     }
-    if (offset == std::string::npos) throw;
+    if (offset == RecordsText::npos) throw;
     offset += *e.column() - 1;
     bool in_agents = !starts_[1].empty() && offset >= starts_[1].front();
     const std::vector<std::size_t>& starts = starts_[in_agents ? 1 : 0];

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fleet_file.hpp"
+#include "huge_page_text.hpp"
 #include "simdjson.h"
 
 namespace tarnwick_host {
@@ -50,10 +51,14 @@ enum class Field { node_id, lifecycle, last_heartbeat, attributes };
 // The column name of `field` ("node_id", ...).
 std::string_view field_name(Field field);
 
+// The text of a refresh runs to hundreds of megabytes for a large fleet: on transparent huge pages
+// it costs a page fault per 2 MiB instead of one per 4 KiB as it grows.
+using RecordsText = HugePageText;
+
 // The builder's working memory, kept by a source from one refresh to the next so that a steady
 // run of syncs reuses it instead of asking the system for fresh pages every time.
 struct RecordsBuffer {
-  std::string text;
+  RecordsText text;
   std::vector<std::size_t> starts[2];  // where each node's and agent's record begins in text
 };
 
@@ -92,7 +97,7 @@ class RegistryRecordsBuilder {
   std::string place() const;
 
   std::string source_;
-  std::string& text_;
+  RecordsText& text_;
   RecordKind kind_ = RecordKind::node;
   bool in_list_ = false;
   bool have_node_id_ = false;
@@ -101,6 +106,9 @@ class RegistryRecordsBuilder {
 };
 
 // Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.
-void append_json_string(std::string& out, std::string_view text);
+template <class Text>
+void append_json_string(Text& out, std::string_view text);
+extern template void append_json_string(std::string&, std::string_view);
+extern template void append_json_string(RecordsText&, std::string_view);
 
 }  // namespace tarnwick_host
