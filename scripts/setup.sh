@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   # the program as a service: HTTP server and client, sd_notify; their tests read the metrics with
   # a real exposition-format parser and load the status page in a headless browser
-  libcpp-httplib-dev libsystemd-dev python3-prometheus-client chromium systemd
+  libcpp-httplib-dev libsystemd-dev python3-prometheus-client chromium systemd openssl
   # database registries; their tests start their own PostgreSQL server, the benchmarks compare
   # with the sqlite3 and psql shells
   libsqlite3-dev libpq-dev postgresql sqlite3

@@ -5,6 +5,8 @@ import base64
 import http.server
 import json
 import os
+import ssl
+import subprocess
 import threading
 import time
 
@@ -158,7 +160,7 @@ def test_a_command_still_running_when_the_stop_runs_out_is_killed(start, tmp_pat
 class Receiver:
     """A loopback HTTP server: /ok answers 200, /fail 500, /never holds the request unanswered."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.requests = []
         self.release = threading.Event()
         self.received = threading.Condition()
@@ -182,6 +184,10 @@ class Receiver:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        if tls:  # (certificate file, key file)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -237,6 +243,25 @@ def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, 
     running.send(15)
     assert running.wait_for_exit() == 0
     assert SECRET not in all_output(running)
+
+
+def test_an_https_target_whose_certificate_is_not_trusted_gets_nothing(start, inputs, tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    receiver = Receiver(tls=(cert, key))
+    try:
+        running = start("run", *inputs, "--dispatch-url", f"https://127.0.0.1:{receiver.port}/ok",
+                        env=environment())
+        line = running.wait_for_line(scheduler_error(f"POST to https://127.0.0.1:{receiver.port}/ok "
+                                                     "failed: "), "stderr", "scheduler error")
+        assert "certificate" in line or "TLS" in line, line
+        running.send(15)
+        assert running.wait_for_exit() == 0
+        assert receiver.requests == []  # the dispatch never reached the untrusted server
+    finally:
+        receiver.close()
 
 
 def test_a_post_to_a_closed_port_is_a_failed_pass(start, inputs):
