@@ -36,6 +36,7 @@ std::int64_t LeaderLock::key_of(const std::string& name) noexcept {
 }
 
 bool LeaderLock::check() {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (connection_ && state_ == State::leading) {
     // Held until the session ends; the round trip proves the session still stands.
     PgResult ping(PQexec(connection_.get(), "SELECT 1"));
@@ -136,6 +137,16 @@ tarnwick_platform::control_plane::DispatchFn dispatch_while_leading(
              const std::vector<std::string>& node_ids, const std::string& mode,
              std::int64_t parallel) {
     if (lock->check()) dispatch(node_ids, mode, parallel);
+  };
+}
+
+tarnwick_platform::control_plane::SyncFn sync_checking_lead(
+    std::shared_ptr<LeaderLock> lock, tarnwick_platform::control_plane::SyncFn sync) {
+  if (!lock) return sync;
+  return [lock = std::move(lock),
+          sync = std::move(sync)](tarnwick_platform::registry::TrustRegistry& registry) {
+    lock->check();
+    sync(registry);
   };
 }
 

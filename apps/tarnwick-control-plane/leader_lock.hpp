@@ -21,14 +21,16 @@
 // session names itself to the server ("tarnwick-control-plane on HOST, pid PID", the lock
 // connection's application_name) and the address it comes from.
 //
-// Thread-safety: `check` runs on one thread at a time (start-up, then "cp-scheduler"); `leads`
-// may be called from any thread at any time.
+// Thread-safety: `check` may run on any thread (start-up, "cp-scheduler" before a dispatch,
+// "cp-sync" after a sync); calls are serialised by a mutex of the lock's own. `leads` may be
+// called from any thread at any time and never waits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,7 +53,8 @@ class LeaderLock {
 
   const std::string& name() const noexcept { return name_; }
 
-  // "leading" / "following" / "not leading (...)", as the start line says it.
+  // "leading" / "following" / "not leading (...)", as the start line says it. Reads the state
+  // without the mutex: call it only while no other thread may check (at start-up).
   std::string state_text() const;
 
   // The advisory lock key of `name`.
@@ -69,6 +72,7 @@ class LeaderLock {
   std::string key_text_;
   std::string instance_name_;
   std::function<void(const std::string&)> say_;
+  std::mutex mutex_;  // serialises check(); guards the connection and the state
   PgConnection connection_;
   State state_ = State::unknown;
   std::string reason_;
@@ -84,5 +88,11 @@ LeaderStatus leader_status(std::shared_ptr<const LeaderLock> lock);
 // `dispatch` itself.
 tarnwick_platform::control_plane::DispatchFn dispatch_while_leading(
     std::shared_ptr<LeaderLock> lock, tarnwick_platform::control_plane::DispatchFn dispatch);
+
+// `sync` preceded by `lock->check()`, so that whether this instance leads stays current for
+// whoever reports it even while no pass dispatches (a follower may take the lock here; it
+// dispatches at its next pass). With a null lock, `sync` itself.
+tarnwick_platform::control_plane::SyncFn sync_checking_lead(
+    std::shared_ptr<LeaderLock> lock, tarnwick_platform::control_plane::SyncFn sync);
 
 }  // namespace tarnwick_host

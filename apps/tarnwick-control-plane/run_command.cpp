@@ -132,7 +132,9 @@ int run_command(const RunOptions& options) {
   state->record_sync(tarnwick_platform::UTC.now(), /*initial=*/true);
   auto loops = std::make_unique<ServiceLoops>(
       registry, dispatch_while_leading(leader_lock, counting_dispatches(state, sink.dispatch)),
-      config, ServiceLoopsOptions{.sync_fn = fleet.sync_fn, .state = state});
+      config,
+      ServiceLoopsOptions{.sync_fn = sync_checking_lead(leader_lock, fleet.sync_fn),
+                          .state = state});
   std::string sync_text = sync_description(loops->has_credentials_for_any(), *config, providers);
   std::unique_ptr<StatusServer> server;
   if (options.listen) {
