@@ -171,6 +171,10 @@ int run_command(const RunOptions& options) {
   if (server) {
     server->start();  // only now: its handlers read the loops' thread list
     say("serving the status page, /metrics, /healthz and /readyz on " + server->url());
+    if (!server->loopback()) {
+      say("warning: --listen " + *options.listen +
+          " is reachable from other machines; the status page and the metrics need no login");
+    }
   }
   // Under systemd (Type=notify): ready now, with the fleet loaded and both loops started.
   SystemdNotifier systemd;

@@ -79,6 +79,8 @@ StatusServer::StatusServer(const ListenAddress& address, StatusSources sources)
   std::string host =
       address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
   url_ = "http://" + host + ":" + std::to_string(port) + "/";
+  loopback_ =
+      address.host.starts_with("127.") || address.host == "::1" || address.host == "localhost";
   sources.page.settings.emplace_back("listening on", url_);
   sources_ = std::make_shared<const StatusSources>(std::move(sources));
 

@@ -63,12 +63,15 @@ class StatusServer {
 
   // "http://127.0.0.1:9464/", with the port actually bound.
   const std::string& url() const noexcept { return url_; }
+  // Whether the bound address is a loopback one (127.0.0.0/8, ::1 or "localhost").
+  bool loopback() const noexcept { return loopback_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::shared_ptr<const StatusSources> sources_;
   std::thread thread_;
   std::string url_;
+  bool loopback_ = false;
 };
 
 }  // namespace tarnwick_host

@@ -287,3 +287,22 @@ def test_the_leader_gauge_says_which_instance_leads(start, program, tmp_path):
             assert running.wait_for_exit() == 0
     finally:
         server.close()
+
+
+def test_a_long_list_shows_its_first_ids_and_says_how_many_more(start, tmp_path):
+    many = [f"node-{i:04}" for i in range(612)]
+    fleet = {"nodes": [{"node_id": n} for n in many],
+             "agents": [{"node_id": n, "last_heartbeat": FUTURE} for n in many]}
+    running = start("run", "--fleet", write_json(tmp_path, "fleet.json", fleet),
+                    "--config", write_json(tmp_path, "config.json", CONFIG),
+                    "--listen", "127.0.0.1:0", env=environment())
+    url = serving_url(running)
+    running.wait_for_line(lambda l: l.startswith('{"node_ids": ["node-0000"'), what="dispatch")
+    status, _, page = get(url)
+    assert status == 200
+    dom = Dom()
+    dom.feed(page)
+    shown = dom.text_of["eligible"]
+    assert "node-0499" in shown and "node-0500" not in shown and "and 112 more" in shown
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
