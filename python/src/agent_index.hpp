@@ -17,7 +17,8 @@
 // subclass calls its `__eq__`, as a dict lookup does; an equal key keeps the first key object and
 // takes the new record. The index holds strong references to every key and record.
 //
-// Contract: GIL held for every call, the destructor included (it lets go of the references).
+// Contract: GIL held for every call, the destructor included (it lets go of the references, as
+// `release` does without its turns: the way out after a failure).
 // Throws py::error_already_set when a key's `__hash__` or `__eq__` raises; std::bad_alloc.
 #pragma once
 
@@ -28,8 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "interpreter.hpp"
 #include "python_calls.hpp"
 #include "tarnwick_platform/detail/huge_page_allocator.hpp"
 
@@ -37,11 +40,38 @@ namespace tarnwick_platform::python {
 
 class AgentIndex {
  public:
-  explicit AgentIndex(std::size_t expected) { rehash(capacity_for(expected)); }
+  // Room for `expected` records without growing. The table is made with the GIL given up (it is
+  // tens of megabytes at a million agents), so other threads run meanwhile.
+  explicit AgentIndex(std::size_t expected) {
+    without_gil([&] { slots_.assign(capacity_for(expected), Slot{0, nullptr, nullptr}); });
+    set_capacity(slots_.size());
+  }
+
+  // Lets go of every key and record, calling `turn()` every few thousand of them (a last
+  // reference may run a __del__, and a million of them take a while), then frees the table with
+  // the GIL given up. Afterwards the index is empty.
+  template <class Turn>
+  void release(Turn&& turn) {
+    std::size_t done = 0;
+    for (Slot& slot : slots_) {
+      if (slot.key == nullptr) continue;
+      PyObject* key = std::exchange(slot.key, nullptr);
+      PyObject* agent = std::exchange(slot.agent, nullptr);
+      unwind_guarded([&] {
+        Py_DECREF(key);
+        Py_DECREF(agent);
+      });
+      if (++done % 4096 == 0) turn();
+    }
+    size_ = 0;
+    std::vector<Slot, detail::HugePageAllocator<Slot>> table;
+    table.swap(slots_);
+    without_gil([&] { table = {}; });
+  }
+
   ~AgentIndex() {
     for (Slot& slot : slots_) {
       if (slot.key == nullptr) continue;
-      // A record's last reference may run a __del__ among its values.
       unwind_guarded([&] {
         Py_DECREF(slot.key);
         Py_DECREF(slot.agent);
@@ -70,6 +100,18 @@ class AgentIndex {
         unwind_guarded([&] { Py_DECREF(previous); });
         return;
       }
+    }
+  }
+
+  // Hints for a probe with `hash` that is about to come; they never change a result.
+  void prefetch_slot(Py_hash_t hash) const noexcept { __builtin_prefetch(&slots_[home(hash)]); }
+  // The record of the first slot on `hash`'s probe path whose hash matches, or nullptr: most
+  // likely the one a probe will find. Compares no key, so it runs no Python code.
+  PyObject* peek(Py_hash_t hash) const noexcept {
+    for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.key == nullptr) return nullptr;
+      if (slot.hash == hash) return slot.agent;
     }
   }
 
@@ -122,11 +164,15 @@ class AgentIndex {
                                     shift_);
   }
 
+  void set_capacity(std::size_t capacity) {
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+  }
+
   void rehash(std::size_t capacity) {
     std::vector<Slot, detail::HugePageAllocator<Slot>> old(capacity, Slot{0, nullptr, nullptr});
     old.swap(slots_);
-    mask_ = capacity - 1;
-    shift_ = 64 - std::countr_zero(capacity);
+    set_capacity(capacity);
     for (const Slot& slot : old) {
       if (slot.key == nullptr) continue;
       std::size_t i = home(slot.hash);

@@ -14,6 +14,7 @@
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "python_value.hpp"
+#include "record_prefetch.hpp"
 #include "records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
@@ -53,6 +54,8 @@ struct Prepared {
   PyObject* const total_seconds = interned("total_seconds");
   PyObject* const utcoffset = interned("utcoffset");
   PyObject* const yield_point = make_yield_point();  // `lambda: None`: see TurnGiver
+  PyObject* const node_id_key = interned("node_id");
+  PyObject* const heartbeat_key = interned("last_heartbeat");
   PyTypeObject* timezone_type = nullptr;
 };
 
@@ -73,7 +76,10 @@ class TurnGiver {
   static constexpr unsigned kRecordsPerTurn = 64;
 
   void after_record() {
-    if (++records_ % kRecordsPerTurn != 0) return;
+    if (++records_ % kRecordsPerTurn == 0) give_turn();
+  }
+
+  void give_turn() {
     SafeRef result = steal_or_throw(unwind_guarded(
         [] { return PyObject_Vectorcall(prepared().yield_point, nullptr, 0, nullptr); }));
   }
@@ -245,8 +251,13 @@ struct DecisionLists {
 };
 
 // The agent records by node id: the last record for an id wins. Fails at the first bad record.
-void index_agents(AgentIndex& index, const Reader& reader, py::handle agents, TurnGiver& turns) {
+void index_agents(AgentIndex& index, const Reader& reader, py::handle agents, TurnGiver& turns,
+                  const RecordPrefetch& ahead) {
   for_each_item(agents, [&](const py::object& agent, std::size_t position) {
+    if (position % RecordPrefetch::kBatch == 0) {
+      if (position == 0) ahead.agents(agents.ptr(), 0, RecordPrefetch::kBatch);
+      ahead.agents(agents.ptr(), position + RecordPrefetch::kBatch, RecordPrefetch::kBatch);
+    }
     SafeRef id = reader.node_id(agent, core::RecordKind::agent, position);
     index.insert_or_assign(id.ptr(), agent.ptr());
     turns.after_record();
@@ -271,10 +282,15 @@ DecisionLists select_into_lists(py::handle registry, double threshold, py::handl
 
   // Complete before the first node is examined: a bad agent record fails the call first.
   AgentIndex index(length_if_known(agents));
-  index_agents(index, p.reader, agents, turns);
+  const RecordPrefetch ahead(index, p.node_id_key, p.heartbeat_key);
+  index_agents(index, p.reader, agents, turns, ahead);
 
   DecisionLists decision;
   for_each_item(nodes, [&](const py::object& node, std::size_t position) {
+    if (position % RecordPrefetch::kBatch == 0) {
+      if (position == 0) ahead.nodes(nodes.ptr(), 0, RecordPrefetch::kBatch);
+      ahead.nodes(nodes.ptr(), position + RecordPrefetch::kBatch, RecordPrefetch::kBatch);
+    }
     SafeRef id = p.reader.node_id(node, core::RecordKind::node, position);
     PyObject* found = index.find(id.ptr());
     SafeRef agent = found ? py::reinterpret_borrow<py::object>(found) : py::object();
@@ -283,6 +299,7 @@ DecisionLists select_into_lists(py::handle registry, double threshold, py::handl
     decision.append(outcome, id);
     turns.after_record();
   });
+  index.release([&] { turns.give_turn(); });
   return decision;
 }
 

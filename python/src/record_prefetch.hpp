@@ -1,0 +1,145 @@
+// Starting the memory fetches of the next records of a Python selection before they are read.
+//
+// At a million records the dicts, their key tables, the id strings and the agent index lie far
+// outside the caches, and a pass that reads them one after another waits on each miss in turn.
+// So before it reads a batch of records, the pass *peeks* at them: it follows the pointers from
+// the list to each record, its key table, its "node_id" and the index slot that id hashes to,
+// prefetching each step's memory for the next, a batch at a time, and then reads the records for
+// real, one at a time, in order:
+//
+//   RecordPrefetch ahead(index);
+//   ahead.nodes(list, first, count);   // hints for list[first .. first+count)
+//   for (...) { /* read each record as usual */ }
+//
+// A peek is only a hint: it runs no Python code, changes nothing, and nothing it finds is used
+// afterwards (a record read later is read afresh, so a list or record that the host's code
+// changes in between is read as it then stands). It looks only at exact lists and tuples of exact
+// dicts whose keys are all exact str: looking a str up in such a dict compares strings in C and can
+// call no `__eq__`. Telling those dicts apart needs one field of CPython 3.11's dict key table,
+// whose layout is not part of the C API: it is pinned below, and on any other version the
+// peeks are left out (the pass is then only slower).
+//
+// Contract: GIL held; no Python code is run and no reference is taken or dropped.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent_index.hpp"
+
+namespace tarnwick_platform::python {
+
+class RecordPrefetch {
+ public:
+  static constexpr std::size_t kBatch = 16;
+
+  RecordPrefetch(const AgentIndex& index, PyObject* node_id_key, PyObject* heartbeat_key)
+      : index_(index), node_id_key_(node_id_key), heartbeat_key_(heartbeat_key) {}
+
+  // Hints for the node records list[first .. first+count) of an exact list or tuple, and for their
+  // agents' records and heartbeats in the index.
+  void nodes(PyObject* list, std::size_t first, std::size_t count) const {
+    PyObject* items[kBatch];
+    const std::size_t n = batch_of(list, first, count, items);
+    if (n == 0) return;
+    for (std::size_t k = 0; k < n; ++k) prefetch_keys(items[k]);
+    Py_hash_t hashes[kBatch];
+    for (std::size_t k = 0; k < n; ++k) hashes[k] = id_hash(items[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (hashes[k] != -1) index_.prefetch_slot(hashes[k]);
+    }
+    PyObject* agents[kBatch];
+    for (std::size_t k = 0; k < n; ++k) {
+      agents[k] = hashes[k] != -1 ? index_.peek(hashes[k]) : nullptr;
+      if (agents[k] != nullptr) __builtin_prefetch(agents[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (agents[k] != nullptr) prefetch_keys(agents[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (agents[k] == nullptr) continue;
+      if (PyObject* beat = peek(agents[k], heartbeat_key_)) __builtin_prefetch(beat);
+    }
+  }
+
+  // Hints for the agent records list[first .. first+count) of an exact list or tuple: their ids and
+  // the index slots those ids go to.
+  void agents(PyObject* list, std::size_t first, std::size_t count) const {
+    PyObject* items[kBatch];
+    const std::size_t n = batch_of(list, first, count, items);
+    for (std::size_t k = 0; k < n; ++k) prefetch_keys(items[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (PyObject* id = peek(items[k], node_id_key_)) __builtin_prefetch(id);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (Py_hash_t hash = id_hash(items[k]); hash != -1) index_.prefetch_slot(hash);
+    }
+  }
+
+ private:
+  // Borrowed pointers to list[first ..] (at most kBatch, fewer at the list's end), each fetched.
+  static std::size_t batch_of(PyObject* list, std::size_t first, std::size_t count,
+                              PyObject** items) {
+    const bool is_list = PyList_CheckExact(list);
+    if (!kLayoutKnown || (!is_list && !PyTuple_CheckExact(list))) return 0;
+    const auto size =
+        static_cast<std::size_t>(is_list ? PyList_GET_SIZE(list) : PyTuple_GET_SIZE(list));
+    std::size_t n = 0;
+    for (std::size_t j = first; j < size && n < count && n < kBatch; ++j, ++n) {
+      const auto at = static_cast<Py_ssize_t>(j);
+      items[n] = is_list ? PyList_GET_ITEM(list, at) : PyTuple_GET_ITEM(list, at);
+      __builtin_prefetch(items[n]);
+    }
+    return n;
+  }
+
+  // Fetches the start of a combined dict's key table (its head, indices and first entries).
+  static void prefetch_keys(PyObject* record) {
+    if (!PyDict_CheckExact(record)) return;
+    const char* keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(record)->ma_keys);
+    for (int line = 0; line < 3; ++line) __builtin_prefetch(keys + 64 * line);
+  }
+
+  // The hash of the record's "node_id" when it is an exact str whose hash is already known, or -1.
+  Py_hash_t id_hash(PyObject* record) const {
+    PyObject* id = peek(record, node_id_key_);
+    if (id == nullptr || !PyUnicode_CheckExact(id)) return -1;
+    return reinterpret_cast<PyASCIIObject*>(id)->hash;
+  }
+
+  // record[key] for an exact dict with str keys only, borrowed, or nullptr; runs no Python code.
+  static PyObject* peek(PyObject* record, PyObject* key) {
+    if (!PyDict_CheckExact(record) || !has_only_str_keys(record)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(record, key);
+    if (value == nullptr) PyErr_Clear();  // not found; nothing else can fail here
+    return value;
+  }
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  static constexpr bool kLayoutKnown = true;
+  // The head of CPython 3.11's PyDictKeysObject (Include/internal/pycore_dict.h).
+  struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;  // 0: any keys; 1: str keys only; 2: str keys only, split table
+  };
+  static bool has_only_str_keys(PyObject* dict) {
+    const auto* head =
+        reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return head->dk_kind != 0;
+  }
+#else
+  static constexpr bool kLayoutKnown = false;
+  static bool has_only_str_keys(PyObject*) { return false; }
+#endif
+
+  const AgentIndex& index_;
+  PyObject* node_id_key_;
+  PyObject* heartbeat_key_;
+};
+
+}  // namespace tarnwick_platform::python
