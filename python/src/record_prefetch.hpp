@@ -60,7 +60,11 @@ class RecordPrefetch {
     }
     for (std::size_t k = 0; k < n; ++k) {
       if (agents[k] == nullptr) continue;
-      if (PyObject* beat = peek(agents[k], heartbeat_key_)) __builtin_prefetch(beat);
+      // Heartbeat text of up to 80 characters lies in the str's first two lines.
+      if (PyObject* beat = peek(agents[k], heartbeat_key_)) {
+        __builtin_prefetch(beat);
+        __builtin_prefetch(reinterpret_cast<const char*>(beat) + 64);
+      }
     }
   }
 
