@@ -53,7 +53,13 @@ class AgentIndex {
   template <class Turn>
   void release(Turn&& turn) {
     std::size_t done = 0;
-    for (Slot& slot : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      // The slots are in hash order, the objects anywhere: fetch a few slots' objects ahead.
+      if (i + 8 < slots_.size() && slots_[i + 8].key != nullptr) {
+        __builtin_prefetch(slots_[i + 8].key);
+        __builtin_prefetch(slots_[i + 8].agent);
+      }
+      Slot& slot = slots_[i];
       if (slot.key == nullptr) continue;
       PyObject* key = std::exchange(slot.key, nullptr);
       PyObject* agent = std::exchange(slot.agent, nullptr);
