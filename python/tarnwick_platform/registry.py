@@ -62,7 +62,8 @@ class TrustRegistry:
 # fromisoformat also takes other ISO 8601 forms (no seconds, week dates, a comma, "+HHMM", any
 # separator) and refuses a lower-case "z", and those are the only differences. The check is a
 # handful of operations on purpose: it runs once per heartbeat of every pass.
-_HEADS = frozenset(a + b + c for a in ("--",) for b in "Tt " for c in ("::.", "::Z", "::z", "::+", "::-"))
+_HEADS = frozenset("--" + separator + "::" + after_seconds
+                   for separator in "Tt " for after_seconds in ".Zz+-")
 _SIGN_AND_COLON = frozenset(("+:", "-:"))
 _fromisoformat = datetime.fromisoformat
 
