@@ -81,7 +81,8 @@ void add_limit_options(CLI::App& command, FleetInputs* fleet, std::uint64_t& set
     command
         .add_option(
             "--max-fleet-bytes", fleet->max_fleet_bytes,
-            "Largest fleet file read, in bytes (default " + bytes_text(kDefaultFleetBytes) + ")")
+            "Largest fleet file read, or JSON text of one registry refresh, in bytes (default " +
+                bytes_text(kDefaultFleetBytes) + ")")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber);
   }

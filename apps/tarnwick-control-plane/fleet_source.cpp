@@ -13,7 +13,8 @@ FleetSource open_database(const FleetInputs& inputs,
   std::shared_ptr<RegistryDatabase> database =
       open_registry_database({.url = *inputs.registry_url,
                               .nodes_query = inputs.nodes_query,
-                              .agents_query = inputs.agents_query});
+                              .agents_query = inputs.agents_query,
+                              .max_bytes = inputs.max_fleet_bytes});
   FleetSnapshot first;
   try {
     first = database->read_fleet();

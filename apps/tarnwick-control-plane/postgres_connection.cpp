@@ -103,11 +103,11 @@ void PostgresEndpoint::exec(PGconn* connection, const char* sql) const {
   }
 }
 
-void PostgresEndpoint::fail(PGconn* connection, const PGresult* result,
-                            const std::string& doing) const {
+void PostgresEndpoint::fail(PGconn* connection, const PGresult* result, const std::string& doing,
+                            const char* hint) const {
   std::string reason = result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result)
                                                                : PQerrorMessage(connection);
-  std::string message = description_ + ": " + doing + ": " + scrub(reason);
+  std::string message = description_ + ": " + doing + ": " + scrub(reason) + hint;
   if (PQstatus(connection) == CONNECTION_BAD) throw RegistryUnavailable(message);
   throw InputError(message);
 }

@@ -57,8 +57,8 @@ class PostgresEndpoint {
 
   // Throws the error of a failed result or connection: RegistryUnavailable when the connection
   // is gone, InputError otherwise; `doing` says what failed.
-  [[noreturn]] void fail(PGconn* connection, const PGresult* result,
-                         const std::string& doing) const;
+  [[noreturn]] void fail(PGconn* connection, const PGresult* result, const std::string& doing,
+                         const char* hint = "") const;
 
  private:
   std::string connection_string_;

@@ -126,7 +126,8 @@ class PostgresRegistry final : public RegistryDatabase {
   PostgresRegistry(PostgresEndpoint endpoint, const RegistryOptions& options)
       : endpoint_(std::move(endpoint)),
         nodes_query_(options.nodes_query.value_or(registry_schema::kDefaultNodesQuery)),
-        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)) {}
+        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)),
+        max_bytes_(options.max_bytes) {}
 
   const std::string& description() const override { return endpoint_.description(); }
   const std::string& postgres_connection() const override { return endpoint_.connection_string(); }
@@ -138,9 +139,13 @@ class PostgresRegistry final : public RegistryDatabase {
       connection = endpoint_.connect();
     }
     endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    RegistryRecordsBuilder records(description(), buffer_);
-    read_list(connection.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
-    read_list(connection.get(), records, RecordKind::agent, agents_query_, "--agents-query");
+    RegistryRecordsBuilder records(description(), buffer_, max_bytes_);
+    read_list(
+        connection.get(), records, RecordKind::node, nodes_query_,
+        registry_schema::is_default_query(nodes_query_) ? "the nodes query" : "--nodes-query");
+    read_list(
+        connection.get(), records, RecordKind::agent, agents_query_,
+        registry_schema::is_default_query(agents_query_) ? "the agents query" : "--agents-query");
     endpoint_.exec(connection.get(), "COMMIT");
     connection_ = std::move(connection);
     return records.finish();
@@ -255,7 +260,8 @@ class PostgresRegistry final : public RegistryDatabase {
     std::string statement(query);
     PgResult prepared(PQprepare(db, "", statement.c_str(), 0, nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-      endpoint_.fail(db, prepared.get(), std::string(option) + " cannot run");
+      endpoint_.fail(db, prepared.get(), std::string(option) + " cannot run",
+                     registry_schema::is_default_query(sql) ? registry_schema::kInitHint : "");
     }
     PgResult described(PQdescribePrepared(db, ""));
     if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
@@ -340,6 +346,7 @@ class PostgresRegistry final : public RegistryDatabase {
   PostgresEndpoint endpoint_;
   std::string nodes_query_;
   std::string agents_query_;
+  std::uint64_t max_bytes_;
   PgConnection connection_;  // kept between syncs while it works
   RecordsBuffer buffer_;
 };

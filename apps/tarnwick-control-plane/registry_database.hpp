@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct RegistryOptions {
   std::string url;                         // sqlite:PATH or postgresql://... (postgres:// too)
   std::optional<std::string> nodes_query;  // absent: the default schema's table
   std::optional<std::string> agents_query;
+  // Largest text of one refresh's records (the JSON they make), as --max-fleet-bytes limits a
+  // fleet file; a bigger refresh fails as a bad read does.
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
 };
 
 struct ImportCounts {

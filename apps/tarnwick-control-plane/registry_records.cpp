@@ -61,8 +61,12 @@ void append_json_string(Text& out, std::string_view text) {
 template void append_json_string(std::string&, std::string_view);
 template void append_json_string(RecordsText&, std::string_view);
 
-RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer)
-    : source_(std::move(source)), text_(buffer.text), starts_(buffer.starts) {
+RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer,
+                                               std::uint64_t max_bytes)
+    : source_(std::move(source)),
+      max_bytes_(max_bytes),
+      text_(buffer.text),
+      starts_(buffer.starts) {
   text_.assign("{\"nodes\":");
   starts_[0].clear();
   starts_[1].clear();
@@ -197,6 +201,10 @@ void RegistryRecordsBuilder::end_record() {
   if (!have_node_id_) fail_row(Field::node_id, "is missing");
   text_ += '}';
   ++index_;
+  if (text_.size() > max_bytes_) {
+    throw InputError(source_ + ": the records make more than " + std::to_string(max_bytes_) +
+                     " bytes of JSON (--max-fleet-bytes)");
+  }
 }
 
 FleetSnapshot RegistryRecordsBuilder::finish() {

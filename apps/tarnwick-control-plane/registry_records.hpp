@@ -66,7 +66,9 @@ class RegistryRecordsBuilder {
  public:
   // `source` names the registry in messages (never with a password). `buffer` is cleared and
   // used for this refresh; it must outlive the builder.
-  RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer);
+  // A refresh whose text grows beyond `max_bytes` throws InputError naming --max-fleet-bytes.
+  RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer,
+                         std::uint64_t max_bytes = std::uint64_t{4} << 30);
 
   // Starts the node list (first) or the agent list (second, after all nodes).
   void begin_list(RecordKind kind);
@@ -97,6 +99,7 @@ class RegistryRecordsBuilder {
   std::string place() const;
 
   std::string source_;
+  std::uint64_t max_bytes_;
   RecordsText& text_;
   RecordKind kind_ = RecordKind::node;
   bool in_list_ = false;

@@ -47,7 +47,8 @@ class SqliteRegistry final : public RegistryDatabase {
       : path_(std::move(path)),
         description_("SQLite registry " + path_),
         nodes_query_(options.nodes_query.value_or(registry_schema::kDefaultNodesQuery)),
-        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)) {}
+        agents_query_(options.agents_query.value_or(registry_schema::kDefaultAgentsQuery)),
+        max_bytes_(options.max_bytes) {}
 
   const std::string& description() const override { return description_; }
   const std::string& postgres_connection() const override { return no_connection_; }
@@ -56,9 +57,13 @@ class SqliteRegistry final : public RegistryDatabase {
     Connection db = open(SQLITE_OPEN_READONLY);
     // One transaction for both queries: they read one committed state of the file.
     exec(db.get(), "BEGIN");
-    RegistryRecordsBuilder records(description_, buffer_);
-    read_list(db.get(), records, RecordKind::node, nodes_query_, "--nodes-query");
-    read_list(db.get(), records, RecordKind::agent, agents_query_, "--agents-query");
+    RegistryRecordsBuilder records(description_, buffer_, max_bytes_);
+    read_list(
+        db.get(), records, RecordKind::node, nodes_query_,
+        registry_schema::is_default_query(nodes_query_) ? "the nodes query" : "--nodes-query");
+    read_list(
+        db.get(), records, RecordKind::agent, agents_query_,
+        registry_schema::is_default_query(agents_query_) ? "the agents query" : "--agents-query");
     exec(db.get(), "COMMIT");
     db.reset();
     return records.finish();
@@ -174,7 +179,9 @@ class SqliteRegistry final : public RegistryDatabase {
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) !=
         SQLITE_OK) {
-      fail(db, std::string(option) + " cannot run");
+      std::string reason = sqlite3_errmsg(db);
+      throw InputError(description_ + ": " + option + " cannot run: " + reason +
+                       (registry_schema::is_default_query(sql) ? registry_schema::kInitHint : ""));
     }
     Statement statement(raw);
     if (!raw) throw InputError(description_ + ": " + option + " holds no statement");
@@ -240,6 +247,7 @@ class SqliteRegistry final : public RegistryDatabase {
   std::string description_;
   std::string nodes_query_;
   std::string agents_query_;
+  std::uint64_t max_bytes_;
   std::string no_connection_;
   RecordsBuffer buffer_;
 };

@@ -335,3 +335,16 @@ def test_a_leader_lock_needs_postgresql(program, tmp_path):
     done = run_once(program, "run", "--registry", url, "--leader-lock", "a", env=environment())
     assert done.returncode == 2
     assert "--leader-lock: needs a PostgreSQL registry" in done.stderr
+
+
+def test_a_registry_without_tables_or_too_large_is_refused_clearly(program, tmp_path, database):
+    url, env, sql = database
+    sql("CREATE TABLE unrelated (a INTEGER)")
+    done = run_once(program, "select", "--registry", url, env=env)
+    assert done.returncode == 2
+    assert "the nodes query cannot run" in done.stderr and "registry init" in done.stderr
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    registry(program, "import", "--registry", url, "--fleet", fleet, env=env)
+    done = run_once(program, "select", "--registry", url, "--max-fleet-bytes", "200", env=env)
+    assert done.returncode == 2
+    assert "the records make more than 200 bytes of JSON (--max-fleet-bytes)" in done.stderr
