@@ -72,7 +72,9 @@ class RecordReader {
  public:
   using Traits = ValueTraits<V>;
 
-  RecordReader()
+  // Constant-evaluated where the keys can be (a JSON reader's are plain text, and a constant
+  // reader lets the compiler compare them at their known length).
+  constexpr RecordReader()
       : node_id_(Traits::make_key("node_id")),
         lifecycle_(Traits::make_key("lifecycle")),
         last_heartbeat_(Traits::make_key("last_heartbeat")) {}

@@ -29,11 +29,11 @@ class RegistrySource {
   registry::RecordList list_agents() const { return registry_.list_agents(); }
 
   std::string_view node_id(const Value& record, core::RecordKind kind, std::size_t index) const {
-    return Traits::text(reader_.node_id(record, kind, index));
+    return Traits::text(kReader.node_id(record, kind, index));
   }
 
   core::Outcome classify(const Value& node, const Value* agent) {
-    return core::classify(*this, reader_, node, agent, moment_, threshold_seconds_);
+    return core::classify(*this, kReader, node, agent, moment_, threshold_seconds_);
   }
 
   static std::optional<Instant> parse_heartbeat(const std::optional<Value>& raw) {
@@ -72,8 +72,9 @@ class RegistrySource {
   }
 
  private:
+  static constexpr core::RecordReader<Value> kReader{};
+
   const registry::TrustRegistry& registry_;
-  const core::RecordReader<Value> reader_;
   const double threshold_seconds_;
   const Instant moment_;
 };
