@@ -109,12 +109,26 @@ def make_fleet(size, heartbeats, seed=7):
     return cp.TrustRegistry(nodes, agents)
 
 
-def ns_per_node(run, size, repetitions):
+def heartbeats_parsed(registry):
+    """The raw heartbeats a selection hands to the parser, in node order."""
+    agents = {agent["node_id"]: agent for agent in registry.list_agents()}
+    return [agents[node["node_id"]].get("last_heartbeat") for node in registry.list_nodes()
+            if node.get("lifecycle") != "decommissioned" and node["node_id"] in agents]
+
+
+def ns_per_node(run, size, repetitions, min_seconds=0.2):
+    """Median over `repetitions` samples of ns per node; a sample repeats `run` for at least
+    `min_seconds`, so that small fleets are timed over many passes."""
     samples = []
     for _ in range(repetitions):
-        start = time.perf_counter_ns()
-        run()
-        samples.append((time.perf_counter_ns() - start) / size)
+        runs, start = 0, time.perf_counter_ns()
+        while True:
+            run()
+            runs += 1
+            elapsed = time.perf_counter_ns() - start
+            if elapsed >= min_seconds * 1e9:
+                break
+        samples.append(elapsed / runs / size)
     return statistics.median(samples)
 
 
@@ -180,11 +194,18 @@ def main():
                 sys.exit(f"python_path: the binding and the plain pass disagree at {size} nodes")
             compiled = ns_per_node(lambda: binding(registry), size, args.repetitions)
             peer = ns_per_node(lambda: plain(registry), size, args.repetitions)
+            # What the shared parser alone costs per node of the fleet: both sides pay it, so
+            # plain / parser bounds the ratio any selection can reach.
+            beats = heartbeats_parsed(registry)
+            parser = ns_per_node(lambda: [shared_parse_timestamp(v) for v in beats], size,
+                                 args.repetitions)
             row = {"nodes": size, "heartbeats": heartbeats, "binding_ns_per_node": compiled,
-                   "plain_ns_per_node": peer, "plain_over_binding": peer / compiled}
+                   "plain_ns_per_node": peer, "plain_over_binding": peer / compiled,
+                   "parser_ns_per_node": parser, "bound": peer / parser}
             results["select"].append(row)
             print(f"select  {size:>8} nodes {heartbeats:>8}: binding {compiled:7.0f} ns/node, "
-                  f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x",
+                  f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x "
+                  f"(the shared parser alone: {parser:4.0f} ns/node, bound {peer / parser:5.2f}x)",
                   flush=True)
             if heartbeats == "text" and size == max(sizes):
                 pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
