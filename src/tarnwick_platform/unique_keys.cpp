@@ -43,7 +43,9 @@ bool keys_plainly_unique(const simdjson::dom::document& document) noexcept {
     // The object's fields: a key word, then a value, whose containers are hopped over through
     // the index of the word after their closing one (the low 32 bits of the opening word).
     std::size_t count = 0;
-    for (std::size_t j = i + 1; static_cast<char>(tape[j] >> 56) != '}';) {
+    bool holds_containers = false;
+    std::size_t j = i + 1;
+    while (static_cast<char>(tape[j] >> 56) != '}') {
       if (count == kMostKeysCompared) return false;
       Key key;
       key.at = strings + (tape[j] & simdjson::internal::JSON_VALUE_MASK);
@@ -61,6 +63,7 @@ bool keys_plainly_unique(const simdjson::dom::document& document) noexcept {
       std::size_t value = j + 1;
       const auto value_type = static_cast<char>(tape[value] >> 56);
       if (value_type == '{' || value_type == '[') {
+        holds_containers = true;
         j = static_cast<std::uint32_t>(tape[value]);
       } else if (value_type == 'l' || value_type == 'u' || value_type == 'd') {
         j = value + 2;
@@ -68,7 +71,9 @@ bool keys_plainly_unique(const simdjson::dom::document& document) noexcept {
         j = value + 1;
       }
     }
-    ++i;
+    // A flat object (a record) is done with; one holding containers is walked into next, so
+    // that the objects inside it are checked too.
+    i = holds_containers ? i + 1 : j + 1;
   }
   return true;
 }
