@@ -104,22 +104,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         return found == runs.end() ? 0.0 : found->second.at("MB_per_s");
       };
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s\n", "nodes", "refresh",
+      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s %10s\n", "nodes", "refresh",
                   "simdjson", "ratio", "new parser", "replace", "simdjson", "ratio", "resident",
-                  "text");
-      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s\n", "", "MB/s", "reused MB/s",
-                  "", "MB/s", "lists MB/s", "2 reused", "", "B/node", "B/node");
+                  "reserved", "text");
+      std::printf("%10s %10s %10s %8s %10s %10s %10s %8s %10s %10s %10s\n", "", "MB/s",
+                  "reused MB/s", "", "MB/s", "lists MB/s", "2 reused", "", "B/node", "B/node",
+                  "B/node");
       for (const auto& [args, figures] : refresh) {
         auto m = memory.find(args);
         double r = figures.at("MB_per_s");
         double reused = rate("simdjson_reused_parser", args);
         double lists = rate("registry_replace_lists", args);
         double reused_lists = rate("simdjson_reused_lists", args);
-        std::printf("%10s %10.1f %10.1f %8.2f %10.1f %10.1f %10.1f %8.2f %10.1f %10.1f\n",
+        auto memory_figure = [&](const char* name) {
+          if (m == memory.end()) return 0.0;
+          auto found = m->second.find(name);
+          return found == m->second.end() ? 0.0 : found->second;
+        };
+        std::printf("%10s %10.1f %10.1f %8.2f %10.1f %10.1f %10.1f %8.2f %10.1f %10.1f %10.1f\n",
                     args.c_str(), r, reused, ratio(r, reused), rate("simdjson_new_parser", args),
                     lists, reused_lists, ratio(lists, reused_lists),
-                    m == memory.end() ? 0.0 : m->second.at("resident_bytes_per_node"),
-                    m == memory.end() ? 0.0 : m->second.at("text_bytes_per_node"));
+                    memory_figure("resident_bytes_per_node"),
+                    memory_figure("reserved_bytes_per_node"), memory_figure("text_bytes_per_node"));
       }
     }
   }

@@ -3,6 +3,7 @@
 
     python3 bench/end_to_end.py --program PATH --fleet FLEET.json [--repetitions 5]
                                 [--address-limit-kib 1500000] [--nodes N] [--out e2e.json]
+                                [--baseline OTHER_BUILD_OF_THE_PROGRAM]
 
 Runs the program and bench/select_peer.py in turns on the same fleet file, each as its own
 process writing its decision to a file, and prints the median wall time and the median peak
@@ -44,6 +45,8 @@ def run(command, out_path, limit_bytes=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the tarnwick-control-plane executable")
+    parser.add_argument("--baseline", help="another build of the program, run in the same turns "
+                        "(for a before/after comparison)")
     parser.add_argument("--fleet", required=True)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--address-limit-kib", type=int, default=1_500_000)
@@ -62,6 +65,8 @@ def main():
             "python": [sys.executable, os.path.join(here, "select_peer.py"), "--fleet", args.fleet,
                        "--now", NOW, "--stale-after", str(STALE_AFTER_SECONDS)],
         }
+        if args.baseline:
+            commands["baseline"] = [args.baseline] + commands["program"][1:]
         outputs = {name: os.path.join(scratch, name + ".json") for name in commands}
         samples = {name: [] for name in commands}
         for _ in range(args.repetitions):
@@ -90,6 +95,9 @@ def main():
           f"{figures['program_peak_rss_mib']:>13.0f}")
     print(f"{'select_peer.py':>26} {figures['python_wall_s']:>8.2f} "
           f"{figures['python_peak_rss_mib']:>13.0f}")
+    if args.baseline:
+        print(f"{'baseline build':>26} {figures['baseline_wall_s']:>8.2f} "
+              f"{figures['baseline_peak_rss_mib']:>13.0f}")
     print(f"  the same decision, byte for byte: {'yes' if same else 'NO'}")
     def verdict(met):
         if args.nodes != 1_000_000:

@@ -8,7 +8,8 @@
 // the swap) is the difference. The same pair runs on the fleet split into its two arrays, as
 // `TrustRegistry::replace(nodes, agents)` receives them.
 //
-// The memory figure is the growth of the process's resident set while one snapshot is built, taken
+// The memory figures are the growth of the process's resident set and of its address space while
+// one snapshot is built (the parser's scratch space released, as it is not the snapshot's), taken
 // in a forked child so that memory freed by earlier benchmarks and kept by the allocator cannot
 // hide it; the text itself existed before and is not counted. Resident pages are what an operator
 // pays for: simdjson reserves its tape for the worst case, but only the pages it writes count.
@@ -106,37 +107,43 @@ void BM_simdjson_reused_lists(benchmark::State& state) {
   set_rate(state, fleet.nodes_text.size() + fleet.agents_text.size());
 }
 
-// The resident set of this process in bytes, from /proc/self/statm.
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
+// The address space and the resident set of this process in bytes, from /proc/self/statm.
+struct Footprint {
+  long reserved = 0;
   long resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
+};
+
+Footprint footprint() {
+  std::ifstream statm("/proc/self/statm");
+  Footprint pages;
+  statm >> pages.reserved >> pages.resident;
+  long page = ::sysconf(_SC_PAGESIZE);
+  return {pages.reserved * page, pages.resident * page};
 }
 
-// Builds one snapshot of `fleet` in a forked child and returns the child's growth of resident
-// memory, or -1 when the child failed.
-long snapshot_resident_growth(const Fleet& fleet) {
+// Builds one snapshot of `fleet` in a forked child and returns the child's growth of address
+// space and of resident memory, or -1s when the child failed.
+Footprint snapshot_growth(const Fleet& fleet) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
+  if (::pipe(pipe_fds) != 0) return {-1, -1};
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
     ::malloc_trim(0);
-    long before = resident_bytes();
+    Footprint before = footprint();
     tarnwick_platform::registry::TrustRegistry registry;
     refresh_from_text(registry, fleet.padded_text);
     registry.parser().release_memory();  // the parser's scratch space is not the snapshot's
     ::malloc_trim(0);
-    long growth = resident_bytes() - before;
+    Footprint after = footprint();
+    Footprint growth{after.reserved - before.reserved, after.resident - before.resident};
     benchmark::DoNotOptimize(registry.list_nodes().size());
     ssize_t written = ::write(pipe_fds[1], &growth, sizeof growth);
     ::_exit(written == sizeof growth ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  long growth = -1;
-  if (child < 0 || ::read(pipe_fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  Footprint growth{-1, -1};
+  if (child < 0 || ::read(pipe_fds[0], &growth, sizeof growth) != sizeof growth) growth = {-1, -1};
   ::close(pipe_fds[0]);
   if (child > 0) ::waitpid(child, nullptr, 0);
   return growth;
@@ -144,16 +151,17 @@ long snapshot_resident_growth(const Fleet& fleet) {
 
 void BM_snapshot_memory(benchmark::State& state) {
   const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
-  long growth = -1;
+  Footprint growth{-1, -1};
   for (auto _ : state) {
-    growth = snapshot_resident_growth(fleet);
-    if (growth < 0) {
+    growth = snapshot_growth(fleet);
+    if (growth.resident < 0) {
       state.SkipWithError("the measuring child process failed");
       return;
     }
   }
   const double nodes = static_cast<double>(fleet.node_count);
-  state.counters["resident_bytes_per_node"] = static_cast<double>(growth) / nodes;
+  state.counters["resident_bytes_per_node"] = static_cast<double>(growth.resident) / nodes;
+  state.counters["reserved_bytes_per_node"] = static_cast<double>(growth.reserved) / nodes;
   state.counters["text_bytes_per_node"] = static_cast<double>(fleet.text.size()) / nodes;
 }
 

@@ -22,8 +22,6 @@ PageBuffer::~PageBuffer() { std::free(data_); }
 #else
 namespace {
 
-constexpr std::size_t kHugePageThreshold = 4u << 20;
-
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -37,8 +35,6 @@ PageBuffer::PageBuffer(std::size_t bytes) {
   if (size == 0) size = page;
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
-  // Advice only: where huge pages are off or unavailable, small pages serve as before.
-  if (size >= kHugePageThreshold) (void)::madvise(data, size, MADV_HUGEPAGE);
   data_ = data;
   size_ = size;
 }

@@ -12,6 +12,9 @@
 //   ...
 //   pool->give_back(BufferRole::tape, std::move(tape));                          // kept for later
 //
+// Spares stay resident: telling the kernel it may take them back (MADV_FREE) cost a third of a
+// refresh's time in page-table work. The memory this keeps is named in BENCHMARKS.md.
+//
 // The pool keeps at most two spare buffers per role (a refresh of two lists parses two
 // documents), so it never holds more than two documents' worth of memory, and it hands a spare
 // out only when the spare is at most half again as large as asked for: a document's reservation
@@ -27,8 +30,9 @@
 namespace tarnwick_platform {
 
 // A page-aligned, zero-initialised (when new) read-write mapping; move-only, unmapped on
-// destruction. Buffers of a few MiB or more ask for transparent huge pages, which makes touching
-// them for the first time several times cheaper.
+// destruction. No huge pages are asked for: measured on a virtual machine that hands freed memory
+// back to its host, a first touch of huge pages cost three times that of small ones, which a
+// one-shot `select` pays in full, while passes over a snapshot on huge pages gained only 8%.
 class PageBuffer {
  public:
   PageBuffer() noexcept = default;
