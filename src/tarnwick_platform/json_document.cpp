@@ -134,23 +134,34 @@ DocumentSize document_size(const simdjson::internal::dom_parser_implementation& 
   const std::size_t count = stage1.n_structural_indexes;
   DocumentSize need;
   need.tape_words = 2;  // the root's opening and closing words
-  std::size_t quoted = 0;
-  // Branch-free over all but the last structural, whose successor is the end of the text.
-  for (std::size_t i = 0; i + 1 < count; ++i) {
+  // A string's stored form (a 4-byte length, the unescaped bytes, a NUL) is never longer than the
+  // distance to the next structural plus 3: escapes only shrink. Four structurals a step, each
+  // into its own sums, keep the loads of the text's bytes independent of one another: this runs
+  // at the speed of memory, about that of the first stage, instead of two and a half times slower.
+  auto string_bytes = [](unsigned char c, std::uint32_t here, std::uint32_t next) -> std::size_t {
+    return c == '"' ? next - here + 5 : 0;
+  };
+  std::size_t words[4] = {0, 0, 0, 0};
+  std::size_t quoted[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 5 <= count; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      auto c = static_cast<unsigned char>(text[at[i + k]]);
+      words[k] += kTapeWords[c];
+      quoted[k] += string_bytes(c, at[i + k], at[i + k + 1]);
+    }
+  }
+  for (; i < count; ++i) {
     auto c = static_cast<unsigned char>(text[at[i]]);
-    need.tape_words += kTapeWords[c];
-    // A string's stored form (a 4-byte length, the unescaped bytes, a NUL) is never longer than
-    // the distance to the next structural plus 3: escapes only shrink.
-    std::size_t is_string = c == '"';
-    quoted += is_string * (at[i + 1] - at[i] + 5);
+    words[0] += kTapeWords[c];
+    // The last structural's successor is the end of the text.
+    std::uint32_t next = i + 1 < count ? at[i + 1] : static_cast<std::uint32_t>(size);
+    quoted[0] += string_bytes(c, at[i], next);
   }
-  if (count > 0) {
-    auto c = static_cast<unsigned char>(text[at[count - 1]]);
-    need.tape_words += kTapeWords[c];
-    if (c == '"') quoted += size - at[count - 1] + 5;
-  }
+  need.tape_words += words[0] + words[1] + words[2] + words[3];
+  std::size_t all_quoted = quoted[0] + quoted[1] + quoted[2] + quoted[3];
   // simdjson copies strings in blocks and may write up to its padding past the last one.
-  need.string_bytes = quoted + simdjson::SIMDJSON_PADDING + 64;
+  need.string_bytes = all_quoted + simdjson::SIMDJSON_PADDING + 64;
   return need;
 }
 
