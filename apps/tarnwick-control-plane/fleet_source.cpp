@@ -15,19 +15,20 @@ FleetSource open_database(const FleetInputs& inputs,
                               .nodes_query = inputs.nodes_query,
                               .agents_query = inputs.agents_query,
                               .max_bytes = inputs.max_fleet_bytes});
-  FleetSnapshot first;
+  std::size_t node_count = 0;
   try {
-    first = database->read_fleet();
+    RegistryRefresh first = database->read_fleet();
+    node_count = first.node_count;
+    install_refresh(registry, std::move(first));
   } catch (const RegistryUnavailable& e) {
     // At start-up there are no records to fall back on: stop before anything runs.
     throw InputError(e.what());
   }
-  install_fleet(registry, first);
   FleetSource source;
   source.description = database->description();
-  source.node_count = first.node_count;
+  source.node_count = node_count;
   source.sync_fn = [database](tarnwick_platform::registry::TrustRegistry& target) {
-    install_fleet(target, database->read_fleet());
+    install_refresh(target, database->read_fleet());
   };
   source.database = std::move(database);
   return source;

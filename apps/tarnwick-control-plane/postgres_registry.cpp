@@ -132,7 +132,7 @@ class PostgresRegistry final : public RegistryDatabase {
   const std::string& description() const override { return endpoint_.description(); }
   const std::string& postgres_connection() const override { return endpoint_.connection_string(); }
 
-  FleetSnapshot read_fleet() override {
+  RegistryRefresh read_fleet() override {
     // Whatever fails, the connection goes: the next sync starts from a fresh one.
     PgConnection connection = std::move(connection_);
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {

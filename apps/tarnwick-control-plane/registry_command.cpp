@@ -77,12 +77,12 @@ int registry_command(const RegistryCommandOptions& options) {
         std::size_t agents = 0;
         for (int i = 0; i < options.repeat; ++i) {
           auto started = std::chrono::steady_clock::now();
-          FleetSnapshot read = database->read_fleet();
-          install_fleet(registry, read);
-          took.push_back(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+          RegistryRefresh read = database->read_fleet();
           nodes = read.node_count;
           agents = read.agent_count;
+          install_refresh(registry, std::move(read));
+          took.push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         auto seconds = [](double value) {
           char text[32];

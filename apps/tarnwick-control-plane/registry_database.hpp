@@ -15,7 +15,7 @@
 //
 //   auto database = tarnwick_host::open_registry_database({.url = "sqlite:fleet.db"});
 //   database->create_schema();                       // `registry init`
-//   FleetSnapshot fleet = database->read_fleet();    // every sync
+//   tarnwick_host::install_refresh(registry, database->read_fleet());   // every sync
 //
 // A read takes both lists in one read-only transaction, so a refresh is one consistent snapshot.
 // A failure throws and leaves nothing behind: the next call opens a fresh connection.
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "fleet_file.hpp"
+#include "registry_records.hpp"
 #include "tarnwick_platform/instant.hpp"
 
 namespace tarnwick_host {
@@ -61,7 +62,7 @@ class RegistryDatabase {
   // Reads both lists in one read-only transaction. Throws InputError for a bad row or a query
   // that cannot run, RegistryUnavailable when the database cannot be reached, JsonError for
   // records that do not read; the caller's registry is not touched.
-  virtual FleetSnapshot read_fleet() = 0;
+  virtual RegistryRefresh read_fleet() = 0;
 
   // Creates the default schema's tables where they are missing; keeps any that exist.
   virtual void create_schema() = 0;

@@ -63,44 +63,78 @@ template void append_json_string(RecordsText&, std::string_view);
 
 RegistryRecordsBuilder::RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer,
                                                std::uint64_t max_bytes)
-    : source_(std::move(source)),
-      max_bytes_(max_bytes),
-      text_(buffer.text),
-      starts_(buffer.starts) {
-  text_.assign("{\"nodes\":");
+    : source_(std::move(source)), max_bytes_(max_bytes), buffer_(buffer), starts_(buffer.starts) {
   starts_[0].clear();
   starts_[1].clear();
 }
 
+namespace {
+
+[[noreturn]] void throw_row_error(const std::string& source, RecordKind kind, std::size_t index,
+                                  Field field, const std::string& what) {
+  throw InputError(source + ": " + (kind == RecordKind::node ? "/nodes/" : "/agents/") +
+                   std::to_string(index) + ": column \"" + std::string(field_name(field)) + "\" " +
+                   what);
+}
+
+// Parses one list's text. Every byte but the attributes' members was written by the builder,
+// so a syntax error lies in the attributes of the record it falls in: that record is named.
+tarnwick_platform::JsonDocument parse_list(const std::string& source, RecordKind kind,
+                                           const RecordsText& text,
+                                           const std::vector<std::size_t>& starts) {
+  std::string list = kind == RecordKind::node ? "nodes" : "agents";
+  try {
+    return tarnwick_platform::JsonDocument::parse(std::string_view(text.data(), text.size()),
+                                                  source + " /" + list);
+  } catch (const tarnwick_platform::JsonError& e) {
+    if (!e.line() || !e.column()) throw;
+    std::size_t offset = 0;
+    for (std::size_t line = 1; line < *e.line() && offset != RecordsText::npos; ++line) {
+      offset = text.find('\n', offset);
+      if (offset != RecordsText::npos) ++offset;
+    }
+    if (offset == RecordsText::npos) throw;
+    offset += *e.column() - 1;
+    auto after = std::upper_bound(starts.begin(), starts.end(), offset);
+    if (after == starts.begin()) throw;
+    throw_row_error(source, kind, static_cast<std::size_t>(after - starts.begin()) - 1,
+                    Field::attributes, "is not valid JSON");
+  }
+}
+
+}  // namespace
+
 void RegistryRecordsBuilder::begin_list(RecordKind kind) {
-  if (in_list_) text_ += "],\"agents\":";
-  text_ += '[';
+  if (in_list_) {
+    *text_ += ']';
+    // The nodes are complete: parse them while the agents are read.
+    nodes_parsed_ = std::async(std::launch::async, parse_list, source_, RecordKind::node,
+                               std::cref(buffer_.text[0]), std::cref(starts_[0]));
+  }
+  text_ = &buffer_.text[kind == RecordKind::node ? 0 : 1];
+  text_->clear();
+  text_->push_back('[');
   kind_ = kind;
   in_list_ = true;
   index_ = 0;
 }
 
 void RegistryRecordsBuilder::begin_record() {
-  if (index_ > 0) text_ += ',';
-  starts_[kind_ == RecordKind::node ? 0 : 1].push_back(text_.size());
-  text_ += '{';
+  if (index_ > 0) (*text_) += ',';
+  starts_[kind_ == RecordKind::node ? 0 : 1].push_back(text_->size());
+  (*text_) += '{';
   have_node_id_ = false;
 }
 
-std::string RegistryRecordsBuilder::place() const {
-  return std::string(kind_ == RecordKind::node ? "/nodes/" : "/agents/") + std::to_string(index_);
-}
-
 void RegistryRecordsBuilder::fail_row(Field field, const std::string& what) const {
-  throw InputError(source_ + ": " + place() + ": column \"" + std::string(field_name(field)) +
-                   "\" " + what);
+  throw_row_error(source_, kind_, index_, field, what);
 }
 
 void RegistryRecordsBuilder::key(Field field) {
-  if (text_.back() != '{') text_ += ',';
-  text_ += '"';
-  text_ += field_name(field);
-  text_ += "\":";
+  if (text_->back() != '{') (*text_) += ',';
+  (*text_) += '"';
+  (*text_) += field_name(field);
+  (*text_) += "\":";
   if (field == Field::node_id) have_node_id_ = true;
 }
 
@@ -151,12 +185,12 @@ void RegistryRecordsBuilder::text_field(Field field, std::string_view text) {
     if (!find_object_bounds(text, open, close)) fail_row(field, "is not a JSON object");
     std::string_view members = text.substr(open + 1, close - open - 1);
     if (members.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // {}
-    if (text_.back() != '{') text_ += ',';
-    text_ += members;
+    if (text_->back() != '{') (*text_) += ',';
+    (*text_) += members;
     return;
   }
   key(field);
-  append_json_string(text_, text);
+  append_json_string(*text_, text);
 }
 
 void RegistryRecordsBuilder::integer_field(Field field, std::int64_t value) {
@@ -165,12 +199,12 @@ void RegistryRecordsBuilder::integer_field(Field field, std::int64_t value) {
   std::string_view text(digits, static_cast<std::size_t>(end - digits));
   if (field == Field::last_heartbeat) {
     key(field);
-    text_ += text;
+    (*text_) += text;
   } else if (field == Field::attributes) {
     fail_row(field, "is a number, not a JSON object");
   } else {
     key(field);
-    append_json_string(text_, text);
+    append_json_string(*text_, text);
   }
 }
 
@@ -181,15 +215,15 @@ void RegistryRecordsBuilder::real_field(Field field, double value) {
   if (field == Field::last_heartbeat) {
     key(field);
     if (std::isfinite(value)) {
-      text_ += text;
+      (*text_) += text;
     } else {
-      text_ += "null";  // JSON has no spelling for it; either way it is no heartbeat
+      (*text_) += "null";  // JSON has no spelling for it; either way it is no heartbeat
     }
   } else if (field == Field::attributes) {
     fail_row(field, "is a number, not a JSON object");
   } else {
     key(field);
-    append_json_string(text_, text);
+    append_json_string(*text_, text);
   }
 }
 
@@ -199,51 +233,29 @@ void RegistryRecordsBuilder::null_field(Field field) {
 
 void RegistryRecordsBuilder::end_record() {
   if (!have_node_id_) fail_row(Field::node_id, "is missing");
-  text_ += '}';
+  (*text_) += '}';
   ++index_;
-  if (text_.size() > max_bytes_) {
+  if (buffer_.text[0].size() + buffer_.text[1].size() > max_bytes_) {
     throw InputError(source_ + ": the records make more than " + std::to_string(max_bytes_) +
                      " bytes of JSON (--max-fleet-bytes)");
   }
 }
 
-FleetSnapshot RegistryRecordsBuilder::finish() {
+RegistryRefresh RegistryRecordsBuilder::finish() {
   if (!in_list_) begin_list(RecordKind::node);
   if (kind_ == RecordKind::node) begin_list(RecordKind::agent);
-  text_ += "]}";
-  std::shared_ptr<const tarnwick_platform::JsonDocument> document;
-  try {
-    document = std::make_shared<const tarnwick_platform::JsonDocument>(
-        tarnwick_platform::JsonDocument::parse(std::string_view(text_.data(), text_.size()),
-                                               source_));
-  } catch (const tarnwick_platform::JsonError& e) {
-    // Every byte but the attributes' members is written here, so a syntax error lies in the
-    // attributes of the record it falls in: name that record.
-    if (!e.line() || !e.column()) throw;
-    std::size_t offset = 0;
-    for (std::size_t line = 1; line < *e.line() && offset != RecordsText::npos; ++line) {
-      offset = text_.find('\n', offset);
-      if (offset != RecordsText::npos) ++offset;
-    }
-    if (offset == RecordsText::npos) throw;
-    offset += *e.column() - 1;
-    bool in_agents = !starts_[1].empty() && offset >= starts_[1].front();
-    const std::vector<std::size_t>& starts = starts_[in_agents ? 1 : 0];
-    auto after = std::upper_bound(starts.begin(), starts.end(), offset);
-    if (after == starts.begin()) throw;
-    kind_ = in_agents ? RecordKind::agent : RecordKind::node;
-    index_ = static_cast<std::size_t>(after - starts.begin()) - 1;
-    fail_row(Field::attributes, "is not valid JSON");
-  }
-  // The records are known to be objects with a text node_id: the builder wrote them so.
-  tarnwick_platform::Value root = document->root();
-  FleetSnapshot fleet;
-  fleet.nodes = root["nodes"].value_unsafe();
-  fleet.agents = root["agents"].value_unsafe();
-  fleet.node_count = starts_[0].size();
-  fleet.agent_count = starts_[1].size();
-  fleet.document = std::move(document);
-  return fleet;
+  *text_ += ']';
+  tarnwick_platform::JsonDocument agents =
+      parse_list(source_, RecordKind::agent, buffer_.text[1], starts_[1]);
+  return RegistryRefresh{.nodes = nodes_parsed_.get(),
+                         .agents = std::move(agents),
+                         .node_count = starts_[0].size(),
+                         .agent_count = starts_[1].size()};
+}
+
+void install_refresh(tarnwick_platform::registry::TrustRegistry& registry,
+                     RegistryRefresh refresh) {
+  registry.replace(std::move(refresh.nodes), std::move(refresh.agents));
 }
 
 }  // namespace tarnwick_host

@@ -1,8 +1,9 @@
 // Turns the rows of a database registry into the registry's records, one refresh at a time.
 //
 // A database source reads two result sets (nodes, then agents) and feeds their rows here, column
-// by column; `finish` parses the assembled text once and returns a FleetSnapshot that
-// `install_fleet` swaps into the registry whole. Rows become records as a fleet file holds them:
+// by column; each list's text is parsed once (the nodes' while the agents are still being read),
+// and `install_refresh` swaps both into the registry whole. Rows become records as a fleet file
+// holds them:
 //
 //   node_id         required, not null; text (other kinds as their text form)
 //   lifecycle       optional; null leaves the key out
@@ -18,7 +19,7 @@
 //   records.end_record();
 //   records.begin_list(RecordKind::agent);
 //   ...
-//   FleetSnapshot fleet = records.finish();
+//   tarnwick_host::install_refresh(registry, records.finish());
 //
 // The builder never splices unchecked text into the document: every text value is escaped, and
 // an attributes value must be exactly one bracketed object (strings followed as a JSON reader
@@ -33,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,8 @@
 #include "fleet_file.hpp"
 #include "huge_page_text.hpp"
 #include "simdjson.h"
+#include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/registry.hpp"
 
 namespace tarnwick_host {
 
@@ -58,9 +62,20 @@ using RecordsText = HugePageText;
 // The builder's working memory, kept by a source from one refresh to the next so that a steady
 // run of syncs reuses it instead of asking the system for fresh pages every time.
 struct RecordsBuffer {
-  RecordsText text;
-  std::vector<std::size_t> starts[2];  // where each node's and agent's record begins in text
+  RecordsText text[2];                 // the node list's JSON array, the agent list's
+  std::vector<std::size_t> starts[2];  // where each record begins in its list's text
 };
+
+// One refresh from a database: both lists parsed, ready for TrustRegistry::replace.
+struct RegistryRefresh {
+  tarnwick_platform::JsonDocument nodes;   // a JSON array of node records
+  tarnwick_platform::JsonDocument agents;  // a JSON array of agent records
+  std::size_t node_count = 0;
+  std::size_t agent_count = 0;
+};
+
+// Swaps both lists of `registry` for the refresh's, in one swap.
+void install_refresh(tarnwick_platform::registry::TrustRegistry& registry, RegistryRefresh refresh);
 
 class RegistryRecordsBuilder {
  public:
@@ -88,24 +103,27 @@ class RegistryRecordsBuilder {
   // A bad row at the current record, for kinds of value the source cannot hand on (a blob).
   [[noreturn]] void fail_row(Field field, const std::string& what) const;
 
-  // Parses the records into one snapshot. Throws tarnwick_platform::JsonError when the document
-  // does not read (an attributes object that repeats a record's own key such as "node_id").
-  FleetSnapshot finish();
+  // Parses the records. The node list is parsed on a thread of its own while the agents are
+  // read (it starts when the agent list begins), the agent list here. Throws InputError for an
+  // attributes value that does not read, naming its row, and tarnwick_platform::JsonError for a
+  // record that repeats a key (an attributes object with a key of the record's own columns).
+  RegistryRefresh finish();
 
   std::size_t records_in_list() const noexcept { return index_; }
 
  private:
   void key(Field field);
-  std::string place() const;
 
   std::string source_;
   std::uint64_t max_bytes_;
-  RecordsText& text_;
+  RecordsBuffer& buffer_;
+  RecordsText* text_ = nullptr;  // the current list's text
   RecordKind kind_ = RecordKind::node;
   bool in_list_ = false;
   bool have_node_id_ = false;
   std::size_t index_ = 0;
   std::vector<std::size_t> (&starts_)[2];
+  std::future<tarnwick_platform::JsonDocument> nodes_parsed_;
 };
 
 // Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.

@@ -53,7 +53,7 @@ class SqliteRegistry final : public RegistryDatabase {
   const std::string& description() const override { return description_; }
   const std::string& postgres_connection() const override { return no_connection_; }
 
-  FleetSnapshot read_fleet() override {
+  RegistryRefresh read_fleet() override {
     Connection db = open(SQLITE_OPEN_READONLY);
     // One transaction for both queries: they read one committed state of the file.
     exec(db.get(), "BEGIN");

@@ -151,7 +151,7 @@ BAD_QUERIES = [
     pytest.param("SELECT 'n1' AS node_id, '{\"a\": tru}' AS attributes", None,
                  '/nodes/0: column "attributes" is not valid JSON', id="attributes-bad-syntax"),
     pytest.param("SELECT 'n1' AS node_id, '{\"node_id\": \"x\"}' AS attributes", None,
-                 'duplicate key "node_id" in the object at /nodes/0', id="attributes-repeat-node_id"),
+                 '/nodes: duplicate key "node_id" in the object at /0', id="attributes-repeat-node_id"),
     pytest.param("SELECT * FROM no_such_table", None, "--nodes-query", id="no-such-table"),
     pytest.param("SELECT 'n1' AS node_id", "DELETE FROM tarnwick_agents", "--agents-query",
                  id="a-query-that-writes"),
