@@ -37,7 +37,8 @@ inline void drop(py::object& object) {
 class SafeRef : public py::object {
  public:
   SafeRef() = default;
-  SafeRef(py::object object) : py::object(std::move(object)) {}  // NOLINT: implicit on purpose
+  // Implicit on purpose: a call's result goes straight into a SafeRef.
+  SafeRef(py::object object) : py::object(std::move(object)) {}
   SafeRef(const SafeRef&) = default;
   SafeRef(SafeRef&&) = default;
   SafeRef& operator=(SafeRef other) {

@@ -59,7 +59,7 @@ ControlPlaneConfig _resolve_config(const Value* raw = nullptr);
 // the designated initializers does not compile.
 template <class T>
 struct Required {
-  Required(T v) : value(v) {}  // NOLINT(google-explicit-constructor): filled by designation
+  Required(T v) : value(v) {}  // implicit on purpose: filled by designation, `.x = 60.0`
   T value;
 };
 

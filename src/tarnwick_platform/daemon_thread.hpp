@@ -68,11 +68,6 @@ class DaemonThread {
   // allowed: the thread then ends at once.
   DaemonThread(std::string name, std::function<void()> body, DaemonThreadOptions options = {});
 
-  // The same with the daemon flag given by position, for the callers not yet moved to the named
-  // form above; it goes once the last one (the loops' start) is.
-  DaemonThread(std::string name, bool daemon, std::function<void()> body)
-      : DaemonThread(std::move(name), std::move(body), {.daemon = daemon}) {}
-
   // Movable, so that handles can live in containers; a moved-from handle reports that it was never
   // started and refuses `start` with std::logic_error.
   DaemonThread(DaemonThread&&) noexcept;

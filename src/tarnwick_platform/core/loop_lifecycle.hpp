@@ -35,10 +35,11 @@ class LoopLifecycle {
   // at the list it replaces nor at the event. A failure before the list is replaced leaves it
   // unchanged; a failure to start a thread propagates with both listed and the first one running.
   void start() {
-    auto sync =
-        std::make_shared<DaemonThread>("cp-sync", true, [host = host_] { sync_loop(*host); });
-    auto scheduler = std::make_shared<DaemonThread>("cp-scheduler", true,
-                                                    [host = host_] { scheduler_loop(*host); });
+    auto sync = std::make_shared<DaemonThread>(
+        "cp-sync", [host = host_] { sync_loop(*host); }, DaemonThreadOptions{.daemon = true});
+    auto scheduler = std::make_shared<DaemonThread>(
+        "cp-scheduler", [host = host_] { scheduler_loop(*host); },
+        DaemonThreadOptions{.daemon = true});
     threads_ = {std::move(sync), std::move(scheduler)};
     for (const auto& thread : threads_) thread->start();
   }

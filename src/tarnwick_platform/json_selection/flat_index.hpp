@@ -10,7 +10,7 @@
 //
 //   FlatIndex<Record> index;
 //   index.reserve(agents.size());
-//   for (...) index.insert_or_assign(id, record);      // the last value for a key wins
+//   for (...) index.insert_or_assign(id, FlatIndex<Record>::hash(id), record);  // the last wins
 //
 //   std::uint64_t h = FlatIndex<Record>::hash(id);     // for each key of a batch:
 //   index.prefetch_slot(h);                            //   1. fetch its slot
@@ -96,10 +96,6 @@ class FlatIndex {
   }
 
   // Stores `value` under `key`, replacing the value of an equal key (the entry keeps its place).
-  void insert_or_assign(std::string_view key, const V& value) {
-    insert_or_assign(key, hash(key), value);
-  }
-
   void insert_or_assign(std::string_view key, std::uint64_t h, const V& value) {
     if ((entries_.size() + 1) * 2 > slots_.size()) {
       if (entries_.size() >= kMaxEntries) throw std::length_error("FlatIndex: too many keys");
@@ -136,7 +132,6 @@ class FlatIndex {
       }
     }
   }
-  const V* find(std::string_view key) const noexcept { return find(key, hash(key)); }
 
   // Probe staging (see the head of the file); each is a hint and never changes a result.
   void prefetch_slot(std::uint64_t h) const noexcept {
@@ -156,8 +151,6 @@ class FlatIndex {
       if (slot.tag == tag) return &entries_[slot.entry];
     }
   }
-
-  std::size_t size() const noexcept { return entries_.size(); }
 
  private:
   struct Slot {
