@@ -14,9 +14,10 @@
 //
 // - YYYY-MM-DD: exactly 4, 2 and 2 ASCII digits. Years 0001-9999 of the proleptic Gregorian
 //   calendar (RFC 3339 also allows 0000; it is refused so that every reader of heartbeats agrees:
-//   Python's datetime, which a Python host's readers build on, has no year 0), month 01-12, day within its month (February has 29 days in leap years: years
-//   divisible by 4, except those divisible by 100 unless also divisible by 400, so 2024-02-29 and
-//   2000-02-29 read while 2026-02-29 and 2100-02-29 do not).
+//   Python's datetime, which a Python host's readers build on, has no year 0), month 01-12, day
+//   within its month (February has 29 days in leap years: years divisible by 4, except those
+//   divisible by 100 unless also divisible by 400, so 2024-02-29 and 2000-02-29 read while
+//   2026-02-29 and 2100-02-29 do not).
 // - sep: one 'T', 't' or space.
 // - HH:MM:SS: exactly 2 digits each; hour 00-23, minute 00-59, second 00-59. A leap second
 //   (second 60) is refused: an instant counts no leap seconds, so 23:59:60 names no instant, and
