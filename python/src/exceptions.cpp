@@ -12,6 +12,7 @@ PyObject* python_type_of(const std::exception& failure) {
   if (dynamic_cast<const tarnwick_platform::TypeError*>(&failure)) return PyExc_TypeError;
   if (dynamic_cast<const tarnwick_platform::ValueError*>(&failure)) return PyExc_ValueError;
   if (dynamic_cast<const tarnwick_platform::KeyError*>(&failure)) return PyExc_KeyError;
+  if (dynamic_cast<const tarnwick_platform::OverflowError*>(&failure)) return PyExc_OverflowError;
   if (dynamic_cast<const std::invalid_argument*>(&failure)) return PyExc_ValueError;
   if (dynamic_cast<const std::bad_alloc*>(&failure)) return PyExc_MemoryError;
   return PyExc_RuntimeError;
@@ -40,6 +41,8 @@ void register_translations() {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const tarnwick_platform::KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+    } catch (const tarnwick_platform::OverflowError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
     }
   });
 }

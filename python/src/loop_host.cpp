@@ -6,7 +6,6 @@
 
 #include "neighbours.hpp"
 #include "python_calls.hpp"
-#include "python_selection.hpp"
 #include "tarnwick_platform/core/loop_bodies.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
 
@@ -94,11 +93,11 @@ void PythonLoopHost::sync() {
 }
 
 void PythonLoopHost::scheduling_pass() {
-  SafeRef pass_registry = registry;
-  SafeRef pass_dispatch_fn = dispatch_fn;
-  SafeRef pass_config = config;
-  SafeRef decision =
-      python::scheduling_pass(pass_registry, pass_dispatch_fn, pass_config, py::none());
+  // The module's dispatch_scheduled_tests as it stands at this pass, as a Python loop would call
+  // it: a host's patch or replacement of it is what runs.
+  SafeRef pass = module_global("dispatch_scheduled_tests");
+  SafeRef args = py::make_tuple(registry, dispatch_fn, config);
+  SafeRef decision = call(pass, args);
 }
 
 void PythonLoopHost::report(std::string_view loop, py::handle failure) {

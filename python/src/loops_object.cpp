@@ -28,13 +28,11 @@ ControlPlaneLoopsObject::ControlPlaneLoopsObject(py::object registry, py::object
 }
 
 void ControlPlaneLoopsObject::start() {
-  try {
-    without_gil([&] { lifecycle_.start(); });
-  } catch (...) {
-    list_threads();
-    throw;
-  }
+  // Both threads are listed in `_threads` before either starts, so that a callback of the first
+  // pass already sees them there.
+  lifecycle_.create_and_list();
   list_threads();
+  without_gil([&] { lifecycle_.start_listed(); });
 }
 
 void ControlPlaneLoopsObject::stop(double timeout_seconds) {

@@ -7,7 +7,8 @@
 //
 // The text form of a non-text value is `str()` of it and a value quoted in a failure message is
 // `repr()` of it, as a Python reader expects. An int beyond 64 bits has no int64 value; as a
-// double it converts as `float(int)` does (OverflowError past the double range).
+// double it converts as `float(int)` does (std::overflow_error past the double range, which a
+// reader raises as OverflowError naming the setting).
 //
 // Contract: the GIL is held; a Python failure (a Mapping whose lookup raises, a `__str__` that
 // raises) propagates as py::error_already_set. A `text()` view lives as long as the str object.
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -115,7 +117,14 @@ struct ValueTraits<pybind11::object> {
 
   static double integer_to_double(const object& v) {
     double value = PyLong_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+    if (value == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        // Raised again by the reader with the setting's name in front.
+        PyErr_Clear();
+        throw std::overflow_error("int too large to convert to float");
+      }
+      throw pybind11::error_already_set();
+    }
     return value;
   }
 

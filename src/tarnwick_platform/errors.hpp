@@ -29,6 +29,13 @@ class ValueError : public std::invalid_argument {
 };
 
 // A record without an entry that it must have, such as a node record without "node_id".
+// A number that does not fit the type it must become (a Python int beyond the range of a
+// double, say), as Python's OverflowError.
+class OverflowError : public std::overflow_error {
+ public:
+  using std::overflow_error::overflow_error;
+};
+
 class KeyError : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;

@@ -150,8 +150,9 @@ def test_refuses_an_unreadable_value(cp, key, value, error, text):
 
 
 def test_int_beyond_double_range_fails_as_float_int_does(cp):
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError) as caught:
         cp._resolve_config({"sync_interval_seconds": 10**400})
+    assert str(caught.value).startswith("sync_interval_seconds: ")
 
 
 def test_first_bad_field_in_record_order_decides(cp):

@@ -63,7 +63,11 @@ double to_double(std::string_view key, const V& value) {
     case ValueKind::floating:
       return T::floating(value);
     case ValueKind::integer:
-      return T::integer_to_double(value);
+      try {
+        return T::integer_to_double(value);
+      } catch (const std::overflow_error& e) {
+        throw OverflowError(std::string(key) + ": " + e.what());
+      }
     case ValueKind::boolean:
       return T::boolean(value) ? 1.0 : 0.0;
     case ValueKind::text:

@@ -11,7 +11,8 @@
 //     static ValueKind kind(const MyValue& v);
 //     static bool boolean(const MyValue& v);                  // kind() == boolean
 //     static double floating(const MyValue& v);               // kind() == floating
-//     static double integer_to_double(const MyValue& v);      // kind() == integer, nearest
+//     static double integer_to_double(const MyValue& v);  // kind() == integer, nearest double;
+//                                                         // std::overflow_error past the range
 //     static std::optional<std::int64_t> integer_to_int64(const MyValue& v);  // nullopt: range
 //     static std::string_view text(const MyValue& v);         // kind() == text, UTF-8
 //     static std::string text_form(const MyValue& v);         // a non-text value as text
