@@ -40,7 +40,8 @@ def parse_timestamp(value):
         return None
 
 
-def select_test_targets(nodes, agents, threshold, now):
+def select_test_targets(nodes, agents, threshold, now, parse_timestamp=parse_timestamp):
+    """The selection written plainly in Python over dict records; returns the four lists."""
     eligible, decommissioned, no_heartbeat, stale = [], [], [], []
     agents_by_node = {}
     for agent in agents:

@@ -23,6 +23,7 @@ Prints one line per figure; with --out, writes them as JSON for bench/compare.py
 
 import argparse
 import json
+import os
 import random
 import statistics
 import sys
@@ -32,6 +33,9 @@ from datetime import datetime, timedelta, timezone
 
 from tarnwick_platform import control_plane as cp
 from tarnwick_platform import registry as stock_registry
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer  # noqa: E402  (bench/peer.py, the plain-Python peer of the C++ suite)
 
 NOW = datetime(2026, 12, 31, 12, 0, 0, tzinfo=timezone.utc)
 STALE_AFTER_SECONDS = 60.0
@@ -51,29 +55,10 @@ def shared_parse_timestamp(value):
 
 
 def plain_select(registry, threshold, now, parse_timestamp):
-    """The selection written plainly in Python, as a backend engineer would."""
-    eligible, decommissioned, no_heartbeat, stale = [], [], [], []
-    agents = {}
-    for agent in registry.list_agents():
-        agents[agent["node_id"]] = agent
-    for node in registry.list_nodes():
-        node_id = node["node_id"]
-        if node.get("lifecycle") == "decommissioned":
-            decommissioned.append(node_id)
-            continue
-        agent = agents.get(node_id)
-        if agent is None:
-            no_heartbeat.append(node_id)
-            continue
-        heartbeat = parse_timestamp(agent.get("last_heartbeat"))
-        if heartbeat is None:
-            no_heartbeat.append(node_id)
-            continue
-        if (now - heartbeat).total_seconds() > threshold:
-            stale.append(node_id)
-        else:
-            eligible.append(node_id)
-    return cp.ScheduleDecision(eligible, decommissioned, no_heartbeat, stale)
+    """The selection written plainly in Python, as a backend engineer would (bench/peer.py's)."""
+    nodes = registry.list_nodes()
+    lists = peer.select_test_targets(nodes, registry.list_agents(), threshold, now, parse_timestamp)
+    return cp.ScheduleDecision(*lists)
 
 
 def make_fleet(size, heartbeats, seed=7):
