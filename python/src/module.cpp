@@ -38,7 +38,7 @@ using Kind = Parameter::Kind;
 // A Python-style time limit: None (or not given) waits without limit.
 double limit_seconds(const py::object& timeout) {
   if (!timeout || timeout.is_none()) return std::numeric_limits<double>::infinity();
-  return threshold_seconds(timeout, "timeout");
+  return seconds_argument(timeout, "timeout");
 }
 
 // `given`, or None when an optional argument was left out.
@@ -288,9 +288,9 @@ PYBIND11_MODULE(control_plane, m) {
       "select_test_targets",
       [](const py::args& args, const py::kwargs& kwargs) {
         Arguments given("select_test_targets", kSelectParameters, args, kwargs);
-        double seconds = tp::threshold_seconds(given[1], "heartbeat_stale_after_seconds");
+        double seconds = tp::seconds_argument(given[1], "heartbeat_stale_after_seconds");
         py::object now = tp::checked_now(given[2]);
-        return tp::select_targets(given[0], seconds, now);
+        return tp::select_test_targets(given[0], seconds, now);
       },
       "select_test_targets(registry, *, heartbeat_stale_after_seconds, now=None)\n--\n\n"
       "Sorts every node record of `registry` into one list of a new ScheduleDecision, in "

@@ -320,7 +320,7 @@ py::object to_decision(const DecisionLists& lists) {
 
 }  // namespace
 
-double threshold_seconds(py::handle value, const char* parameter) {
+double seconds_argument(py::handle value, const char* parameter) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
       PyByteArray_Check(value.ptr())) {
     throw TypeError(std::string(parameter) + ": expected a number of seconds, got " +
@@ -336,7 +336,7 @@ double threshold_seconds(py::handle value, const char* parameter) {
                   Py_TYPE(value.ptr())->tp_name + ")");
 }
 
-py::object select_targets(py::handle registry, double threshold, py::handle now) {
+py::object select_test_targets(py::handle registry, double threshold, py::handle now) {
   try {
     return to_decision(select_into_lists(registry, threshold, now));
   } catch (const core::MissingKeyError& failure) {
@@ -371,7 +371,7 @@ py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::hand
         [&](const ConfigAttribute& threshold) {
           SafeRef value = threshold.read();
           DecisionLists lists = select_into_lists(
-              registry, threshold_seconds(value, "cfg.heartbeat_stale_after_seconds"), now);
+              registry, seconds_argument(value, "cfg.heartbeat_stale_after_seconds"), now);
           PyObject* eligible = lists.eligible.ptr();
           return PassDecision{std::move(lists), {eligible}};
         },

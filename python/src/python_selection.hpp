@@ -45,10 +45,10 @@ namespace py = pybind11;
 
 // The threshold as a double: any real number (int, float, bool, an object with __float__); text
 // and other values fail with a TypeError that names `parameter`.
-double threshold_seconds(py::handle value, const char* parameter);
+double seconds_argument(py::handle value, const char* parameter);
 
 // select_test_targets; `now` None means datetime.now(UTC), read once. Returns a ScheduleDecision.
-py::object select_targets(py::handle registry, double threshold_seconds, py::handle now);
+py::object select_test_targets(py::handle registry, double threshold_seconds, py::handle now);
 
 // dispatch_scheduled_tests; returns the ScheduleDecision, whose `eligible` is the very list handed
 // to the callback.

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tarnwick_platform/core/control_plane_config.hpp"
+#include "tarnwick_platform/control_plane_config.hpp"
 
 namespace tarnwick_platform::python {
 

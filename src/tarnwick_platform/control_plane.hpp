@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick_platform/core/control_plane_config.hpp"
+#include "tarnwick_platform/control_plane_config.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
-#include "tarnwick_platform/core/schedule_decision.hpp"
 #include "tarnwick_platform/daemon_thread.hpp"
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/schedule_decision.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 #include "tarnwick_platform/value.hpp"
 
@@ -42,7 +42,7 @@ using tarnwick_platform::UTC;
 
 // --- Configuration ------------------------------------------------------------------------------
 
-// ControlPlaneConfig (core/control_plane_config.hpp): five fields with defaults 3600.0, 21600.0,
+// ControlPlaneConfig (control_plane_config.hpp): five fields with defaults 3600.0, 21600.0,
 // "quick", 1 and 60.0.
 
 // Resolves a raw configuration map into a new ControlPlaneConfig. `raw` null, or a map without

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick_platform/core/control_plane_config.hpp"
+#include "tarnwick_platform/control_plane_config.hpp"
 #include "tarnwick_platform/core/dynamic_value.hpp"
 #include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/numeric_text.hpp"

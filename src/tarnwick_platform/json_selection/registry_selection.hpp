@@ -11,7 +11,7 @@
 // through `list_nodes()` and `list_agents()` only, and keeps their snapshot alive while it reads.
 #pragma once
 
-#include "tarnwick_platform/core/schedule_decision.hpp"
+#include "tarnwick_platform/schedule_decision.hpp"
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/registry.hpp"
 
