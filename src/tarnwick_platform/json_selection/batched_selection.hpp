@@ -30,9 +30,9 @@
 #include <optional>
 #include <string_view>
 
-#include "tarnwick_platform/schedule_decision.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/json_selection/flat_index.hpp"
+#include "tarnwick_platform/schedule_decision.hpp"
 
 namespace tarnwick_platform::json_selection {
 

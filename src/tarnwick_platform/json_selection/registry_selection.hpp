@@ -11,9 +11,9 @@
 // through `list_nodes()` and `list_agents()` only, and keeps their snapshot alive while it reads.
 #pragma once
 
-#include "tarnwick_platform/schedule_decision.hpp"
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/schedule_decision.hpp"
 
 namespace tarnwick_platform::json_selection {
 
