@@ -14,34 +14,15 @@ import datetime
 import json
 import sys
 
+import peer
 
-def parse_timestamp(value):
-    if not isinstance(value, str):
-        return None
-    try:
-        return datetime.datetime.fromisoformat(value)
-    except ValueError:
-        return None
+
+LISTS = ("eligible", "skipped_decommissioned", "skipped_no_heartbeat", "skipped_stale")
 
 
 def select(nodes, agents, threshold, now):
-    eligible, decommissioned, no_heartbeat, stale = [], [], [], []
-    agents_by_node = {agent["node_id"]: agent for agent in agents}
-    for node in nodes:
-        node_id = node["node_id"]
-        if node.get("lifecycle") == "decommissioned":
-            decommissioned.append(node_id)
-            continue
-        agent = agents_by_node.get(node_id)
-        heartbeat = None if agent is None else parse_timestamp(agent.get("last_heartbeat"))
-        if heartbeat is None:
-            no_heartbeat.append(node_id)
-        elif (now - heartbeat).total_seconds() > threshold:
-            stale.append(node_id)
-        else:
-            eligible.append(node_id)
-    return {"eligible": eligible, "skipped_decommissioned": decommissioned,
-            "skipped_no_heartbeat": no_heartbeat, "skipped_stale": stale}
+    """bench/peer.py's plain selection (this script's folder is on sys.path when it runs)."""
+    return dict(zip(LISTS, peer.select_test_targets(nodes, agents, threshold, now)))
 
 
 def main():

@@ -224,11 +224,17 @@ static_assert(core::RecordSource<PythonRecordSource>);
 
 // --- The decision. ---
 
+// A new, empty Python list; `empty()` lets the shared pass ask it whether to dispatch.
+struct IdList : SafeRef {
+  IdList() : SafeRef(steal_or_throw(PyList_New(0))) {}
+  bool empty() const { return PyList_GET_SIZE(ptr()) == 0; }
+};
+
 struct DecisionLists {
-  SafeRef eligible = steal_or_throw(PyList_New(0));
-  SafeRef skipped_decommissioned = steal_or_throw(PyList_New(0));
-  SafeRef skipped_no_heartbeat = steal_or_throw(PyList_New(0));
-  SafeRef skipped_stale = steal_or_throw(PyList_New(0));
+  IdList eligible;
+  IdList skipped_decommissioned;
+  IdList skipped_no_heartbeat;
+  IdList skipped_stale;
 
   void append(core::Outcome outcome, const py::object& id) {
     PyObject* list = nullptr;
@@ -356,39 +362,28 @@ py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::hand
     ConfigAttribute test_mode;
     ConfigAttribute test_parallel;
   };
-  struct PassDecision {
-    DecisionLists lists;
-    struct Eligible {
-      PyObject* list;
-      bool empty() const { return PyList_GET_SIZE(list) == 0; }
-    } eligible;
-  };
   const ConfigView config{
       {cfg, "heartbeat_stale_after_seconds"}, {cfg, "test_mode"}, {cfg, "test_parallel"}};
   try {
-    PassDecision decision = core::run_scheduling_pass(
+    DecisionLists decision = core::run_scheduling_pass(
         config,
         [&](const ConfigAttribute& threshold) {
           SafeRef value = threshold.read();
-          DecisionLists lists = select_into_lists(
+          return select_into_lists(
               registry, seconds_argument(value, "cfg.heartbeat_stale_after_seconds"), now);
-          PyObject* eligible = lists.eligible.ptr();
-          return PassDecision{std::move(lists), {eligible}};
         },
-        [&](const PassDecision::Eligible& eligible, const ConfigAttribute& mode,
-            const ConfigAttribute& parallel) {
+        [&](const IdList& node_ids, const ConfigAttribute& mode, const ConfigAttribute& parallel) {
           SafeRef mode_value = mode.read();
           SafeRef parallel_value = parallel.read();
           SafeRef kwargs = py::dict();
-          PyObject* node_ids = eligible.list;
-          if (PyDict_SetItemString(kwargs.ptr(), "node_ids", node_ids) != 0 ||
+          if (PyDict_SetItemString(kwargs.ptr(), "node_ids", node_ids.ptr()) != 0 ||
               PyDict_SetItemString(kwargs.ptr(), "mode", mode_value.ptr()) != 0 ||
               PyDict_SetItemString(kwargs.ptr(), "parallel", parallel_value.ptr()) != 0) {
             throw py::error_already_set();
           }
           SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
         });
-    return to_decision(decision.lists);
+    return to_decision(decision);
   } catch (const core::MissingKeyError& failure) {
     raise_missing_key(failure);
   }
