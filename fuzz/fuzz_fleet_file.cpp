@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 #include "input_error.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 

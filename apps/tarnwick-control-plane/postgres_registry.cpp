@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "fleet_rows.hpp"
 #include "input_error.hpp"
 #include "postgres_connection.hpp"
+#include "registry_import_rows.hpp"
 #include "registry_records.hpp"
 #include "registry_schema.hpp"
 #include "tarnwick_platform/rfc3339.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 #include "input_error.hpp"
 #include "registry_database.hpp"
 #include "tarnwick_platform/control_plane.hpp"

@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 #include "registry_records.hpp"
 #include "tarnwick_platform/instant.hpp"
 

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 #include "huge_page_text.hpp"
 #include "simdjson.h"
 #include "tarnwick_platform/json_document.hpp"

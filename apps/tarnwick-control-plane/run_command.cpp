@@ -13,9 +13,9 @@
 
 #include "commands.hpp"
 #include "config_file.hpp"
-#include "demo_fleet.hpp"
 #include "dispatch_sink.hpp"
-#include "fleet_source.hpp"
+#include "fleet/demo_fleet.hpp"
+#include "fleet/fleet_source.hpp"
 #include "input_error.hpp"
 #include "leader_lock.hpp"
 #include "loop_settings.hpp"

@@ -5,7 +5,7 @@
 
 #include "commands.hpp"
 #include "config_file.hpp"
-#include "fleet_source.hpp"
+#include "fleet/fleet_source.hpp"
 #include "input_error.hpp"
 #include "json_output.hpp"
 #include "tarnwick_platform/control_plane.hpp"

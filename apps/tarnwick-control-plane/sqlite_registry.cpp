@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "fleet_rows.hpp"
 #include "input_error.hpp"
+#include "registry_import_rows.hpp"
 #include "registry_records.hpp"
 #include "registry_schema.hpp"
 #include "tarnwick_platform/rfc3339.hpp"

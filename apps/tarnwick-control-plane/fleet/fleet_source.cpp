@@ -1,8 +1,7 @@
-#include "fleet_source.hpp"
+#include "fleet/fleet_source.hpp"
 
-#include "demo_fleet.hpp"
-#include "file_backed_fleet.hpp"
-#include "fleet_file.hpp"
+#include "fleet/demo_fleet.hpp"
+#include "fleet/fleet_file.hpp"
 #include "input_error.hpp"
 
 namespace tarnwick_host {

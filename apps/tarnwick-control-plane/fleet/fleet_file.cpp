@@ -1,4 +1,4 @@
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 
 #include <new>
 
@@ -107,6 +107,18 @@ void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
 FleetSnapshot read_fleet_file(const std::string& path) {
   tarnwick_platform::JsonParser parser;
   return read_fleet_file(path, parser);
+}
+
+std::size_t FileBackedFleet::load_into(tarnwick_platform::registry::TrustRegistry& registry) const {
+  FleetSnapshot fleet = read_fleet_file(path_, registry.parser(), max_bytes_);
+  install_fleet(registry, fleet);
+  return fleet.node_count;
+}
+
+tarnwick_platform::control_plane::SyncFn FileBackedFleet::sync_fn() const {
+  return [fleet = *this](tarnwick_platform::registry::TrustRegistry& registry) {
+    fleet.load_into(registry);
+  };
 }
 
 }  // namespace tarnwick_host

@@ -1,4 +1,5 @@
-// The fleet file: a JSON document that lists a fleet's node records and agent records.
+// The fleet file: a JSON document that lists a fleet's node records and agent records, and
+// `FileBackedFleet`, a trust registry kept in step with one.
 //
 //   {
 //     "nodes":  [{"node_id": "fra-01"}, {"node_id": "fra-02", "lifecycle": "decommissioned"}],
@@ -17,8 +18,24 @@
 //       tarnwick_host::read_fleet_text(text, "fleet.json");   // throws on bad input
 //   tarnwick_host::install_fleet(registry, fleet);            // swaps both lists at once
 //
+// The host program's `--fleet FILE` reads the file once at start-up (bad input stops the program
+// before anything runs) and hands a FileBackedFleet's `sync_fn` to the background loops as their
+// sync callback, so that every sync re-reads the file:
+//
+//   tarnwick_host::FileBackedFleet fleet("fleet.json", tarnwick_host::kDefaultFleetBytes);
+//   fleet.load_into(*registry);                        // at start-up: throws on bad input
+//   control_plane::ControlPlaneLoops loops(registry, dispatch, config,
+//                                          {.sync_fn = fleet.sync_fn()});
+//
+// A sync that succeeds swaps the new records in whole. A sync that fails (the file is missing or
+// unreadable, not JSON, or of the wrong shape) throws an error that names the file and the place,
+// which the sync loop reports through its error callback, and leaves the registry with its last
+// good records: a half-written edit never empties the fleet.
+//
 // Thread-safety: the functions keep no state and may run on any thread; a FleetSnapshot is
-// immutable and may be shared.
+// immutable and may be shared. A FileBackedFleet's `load_into` and its sync callback may run on
+// any thread; the object holds only the path and the limit, which never change, and the callback
+// holds its own copy of the path.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +45,7 @@
 #include <string_view>
 
 #include "input_file.hpp"
+#include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/registry.hpp"
 #include "tarnwick_platform/value.hpp"
@@ -67,5 +85,27 @@ FleetSnapshot read_fleet_file(const std::string& path);
 // keep them. Throws only what TrustRegistry::replace throws for arrays (std::bad_alloc).
 void install_fleet(tarnwick_platform::registry::TrustRegistry& registry,
                    const FleetSnapshot& fleet);
+
+class FileBackedFleet {
+ public:
+  // `max_bytes`: the file's size limit (read_fleet_file).
+  FileBackedFleet(std::string path, std::uint64_t max_bytes)
+      : path_(std::move(path)), max_bytes_(max_bytes) {}
+
+  // Reads the file and installs its records into `registry`. Returns the number of node records.
+  // Parses with the registry's parser, so that every sync reuses the buffers of the snapshot it
+  // replaces. Throws InputError or tarnwick_platform::JsonError (see read_fleet_text) and then
+  // leaves the registry unchanged.
+  std::size_t load_into(tarnwick_platform::registry::TrustRegistry& registry) const;
+
+  // The sync callback: `load_into` on the registry it is given, result dropped.
+  tarnwick_platform::control_plane::SyncFn sync_fn() const;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+  std::uint64_t max_bytes_;
+};
 
 }  // namespace tarnwick_host

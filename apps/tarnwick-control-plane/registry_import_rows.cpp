@@ -1,4 +1,4 @@
-#include "fleet_rows.hpp"
+#include "registry_import_rows.hpp"
 
 #include <string_view>
 

@@ -31,7 +31,7 @@
 
 #include <cstddef>
 
-#include "fleet_file.hpp"
+#include "fleet/fleet_file.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/instant.hpp"
 

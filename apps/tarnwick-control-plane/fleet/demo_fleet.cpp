@@ -1,4 +1,4 @@
-#include "demo_fleet.hpp"
+#include "fleet/demo_fleet.hpp"
 
 #include <array>
 #include <chrono>
