@@ -104,7 +104,7 @@ int run_cli(int argc, char** argv) {
   app.set_version_flag("--version", std::string("tarnwick-control-plane ") + TARNWICK_VERSION);
   app.require_subcommand(1);
 
-  RunOptions run;
+  RunCommandOptions run;
   CLI::App* run_app = app.add_subcommand(
       "run",
       "Run the sync and scheduler loops; print each dispatch as a JSON line on standard "

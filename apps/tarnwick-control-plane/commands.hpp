@@ -36,7 +36,7 @@ struct FleetInputs {
   std::uint64_t max_settings_bytes = kDefaultSettingsBytes;  // --max-settings-bytes
 };
 
-struct RunOptions {
+struct RunCommandOptions {
   FleetInputs inputs;
   std::vector<std::string> providers;           // --provider NAME, repeatable
   std::optional<std::string> credentials_path;  // --credentials FILE
@@ -72,7 +72,7 @@ struct RegistryCommandOptions {
 // Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during
 // start-up ends the process at once with status 0, a second signal during the stop with status
 // 128 + signal number (shutdown_signals.hpp); neither returns.
-int run_command(const RunOptions& options);
+int run_command(const RunCommandOptions& options);
 
 // Writes the decision to standard output; returns 0.
 int select_command(const SelectCommandOptions& options);

@@ -38,6 +38,12 @@ void append_text_json(std::string& out, const std::string& text) {
 
 // Writes the decision's text through `flush`, which receives the text so far whenever it has
 // grown past a chunk, and once more at the end.
+//
+// Written by hand rather than through nlohmann::ordered_json: a tree of the decision would copy
+// every id once more (at 10^6 nodes, tens of megabytes and an allocation per id) only to be
+// flattened again, and nlohmann cannot stream a document it does not hold. Each id takes the
+// quick path of append_text_json or nlohmann's own string writer, so the text is dump(2)'s;
+// tests/json_output_test.cpp checks that byte for byte.
 template <class Flush>
 void write_decision(const tarnwick_platform::control_plane::ScheduleDecision& decision,
                     std::string& out, Flush&& flush) {
@@ -80,12 +86,6 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
                           std::int64_t parallel) {
   return "{\"node_ids\": " + list_inline(node_ids) + ", \"mode\": " + text_json(mode) +
          ", \"parallel\": " + std::to_string(parallel) + "}";
-}
-
-std::string decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision) {
-  std::string out;
-  write_decision(decision, out, [] {});
-  return out;
 }
 
 void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,

@@ -26,12 +26,11 @@ namespace tarnwick_host {
 std::string dispatch_line(const std::vector<std::string>& node_ids, const std::string& mode,
                           std::int64_t parallel);
 
-// An indented object with the decision's four lists, in the record's field order.
-std::string decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision);
-
-// Writes decision_json(decision) and a newline to `out` piece by piece, without building the
-// whole text first (a decision over 10^6 nodes is tens of megabytes). Throws std::system_error
-// when a write fails; what was written before stays written.
+// Writes the decision and a newline to `out`: an object indented by two spaces with the four
+// lists in the record's field order, byte for byte the text of nlohmann::ordered_json's dump(2)
+// (ids that are not valid UTF-8 get U+FFFD, as above). Writes piece by piece, without building the
+// whole text or a JSON tree first (a decision over 10^6 nodes is tens of megabytes). Throws
+// std::system_error when a write fails; what was written before stays written.
 void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
                          std::FILE* out);
 

@@ -96,7 +96,7 @@ std::shared_ptr<LeaderLock> open_leader_lock(const std::optional<std::string>& n
 
 }  // namespace
 
-int run_command(const RunOptions& options) {
+int run_command(const RunCommandOptions& options) {
   // First of all: a signal during the start-up load must stop it, and no thread may exist yet.
   watch_shutdown_signals();
   if (!(options.stop_timeout_seconds >= 0.0)) {

@@ -21,7 +21,7 @@ ScheduleDecision select_test_targets(const registry::TrustRegistry& registry,
                                      const SelectOptions& options) {
   double threshold = options.heartbeat_stale_after_seconds.value;
   Instant moment = options.now ? *options.now : UTC.now();
-  return json_selection::select_from_registry(registry, threshold, moment);
+  return json_selection::select_test_targets(registry, threshold, moment);
 }
 
 ScheduleDecision dispatch_scheduled_tests(const registry::TrustRegistry& registry,

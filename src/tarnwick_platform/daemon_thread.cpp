@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tarnwick_platform/detail/stderr_line.hpp"
+#include "tarnwick_platform/one_line.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 
 namespace tarnwick_platform {
@@ -48,10 +49,10 @@ void set_os_thread_name(const std::string& name) {
 void report_escape(const std::string& thread_name, const char* what) noexcept {
   try {
     std::string line = "[thread ";
-    detail::append_on_one_line(line, thread_name);
+    append_escaped(line, thread_name);
     if (what != nullptr) {
       line += "] ended by an uncaught exception: ";
-      detail::append_on_one_line(line, what);
+      append_escaped(line, what);
     } else {
       line += "] ended by a thrown value that is not a std::exception";
     }

@@ -1,35 +1,27 @@
 // One report line on standard error, from any thread and at any time, the process's exit included.
 //
 // A report (a daemon thread's escaped failure, the loops' default error callback) is built whole in
-// memory and handed to write(2) in one call, so that the lines of threads failing together do not
-// interleave and no stdio lock is taken (another thread may hold it, or stdio may be gone at exit):
+// memory, kept on one line by append_escaped (one_line.hpp), and handed to write(2) in one call, so
+// that the lines of threads failing together do not interleave and no stdio lock is taken (another
+// thread may hold it, or stdio may be gone at exit):
 //
 //   std::string line = "[thread ";
-//   detail::append_on_one_line(line, name);  // a line break in `name` is written as \n
+//   append_escaped(line, name);  // a line break in `name` is written as \n
 //   line += "] ended\n";
 //   if (const int error = detail::write_to_stderr(line)) {
 //     throw std::system_error(error, std::generic_category(), "cannot write to standard error");
 //   }
 //
-// Thread-safety: both functions touch nothing but their arguments and file descriptor 2.
+// Thread-safety: touches nothing but its argument and file descriptor 2.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
-#include "tarnwick_platform/one_line.hpp"
-
 namespace tarnwick_platform::detail {
-
-// Appends `text` to `out` with control characters escaped (append_escaped of one_line.hpp: a line
-// break is written as \n, ESC as \x1b), so that a report stays one line whatever a name or a
-// message holds and sends no command to a terminal. Throws std::bad_alloc only.
-inline void append_on_one_line(std::string& out, std::string_view text) {
-  append_escaped(out, text);
-}
 
 // Writes all of `text` to standard error: one write(2) call, followed by more only after a partial
 // write (a full pipe, a signal); a call interrupted before it wrote anything (EINTR) is repeated.

@@ -16,13 +16,14 @@ namespace {
 using Traits = core::ValueTraits<Value>;
 
 // The library's registry as a record source of the shared rules and a batch source of the walk.
-class RegistrySource {
+class RegistryRecordSource {
  public:
   using Record = Value;
   using Heartbeat = Instant;
   using Moment = Instant;
 
-  RegistrySource(const registry::TrustRegistry& registry, double threshold_seconds, Instant moment)
+  RegistryRecordSource(const registry::TrustRegistry& registry, double threshold_seconds,
+                       Instant moment)
       : registry_(registry), threshold_seconds_(threshold_seconds), moment_(moment) {}
 
   registry::RecordList list_nodes() const { return registry_.list_nodes(); }
@@ -79,13 +80,13 @@ class RegistrySource {
   const Instant moment_;
 };
 
-static_assert(core::RecordSource<RegistrySource>);
+static_assert(core::RecordSource<RegistryRecordSource>);
 
 }  // namespace
 
-control_plane::ScheduleDecision select_from_registry(const registry::TrustRegistry& registry,
-                                                     double threshold_seconds, Instant moment) {
-  RegistrySource source(registry, threshold_seconds, moment);
+control_plane::ScheduleDecision select_test_targets(const registry::TrustRegistry& registry,
+                                                    double threshold_seconds, Instant moment) {
+  RegistryRecordSource source(registry, threshold_seconds, moment);
   return select_in_batches(source);
 }
 
