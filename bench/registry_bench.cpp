@@ -47,18 +47,25 @@ void BM_registry_refresh(benchmark::State& state) {
   set_rate(state, fleet.text.size());
 }
 
+// One timed parse of the fleet's text; false (the benchmark marked failed) when simdjson refuses
+// it.
+bool parse_fleet(benchmark::State& state, simdjson::dom::parser& parser, const Fleet& fleet) {
+  simdjson::dom::element root;
+  if (parser.parse(fleet.padded_text).get(root) != simdjson::SUCCESS) {
+    state.SkipWithError("simdjson refused the fleet");
+    return false;
+  }
+  benchmark::DoNotOptimize(root);
+  return true;
+}
+
 void BM_simdjson_reused_parser(benchmark::State& state) {
   const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
   simdjson::dom::parser parser;
   // Reused means warm: the first parse, which allocates, is not timed.
   benchmark::DoNotOptimize(parser.parse(fleet.padded_text));
   for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(fleet.padded_text).get(root) != simdjson::SUCCESS) {
-      state.SkipWithError("simdjson refused the fleet");
-      return;
-    }
-    benchmark::DoNotOptimize(root);
+    if (!parse_fleet(state, parser, fleet)) return;
   }
   set_rate(state, fleet.text.size());
 }
@@ -67,12 +74,7 @@ void BM_simdjson_new_parser(benchmark::State& state) {
   const Fleet& fleet = fleet_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(fleet.padded_text).get(root) != simdjson::SUCCESS) {
-      state.SkipWithError("simdjson refused the fleet");
-      return;
-    }
-    benchmark::DoNotOptimize(root);
+    if (!parse_fleet(state, parser, fleet)) return;
   }
   set_rate(state, fleet.text.size());
 }

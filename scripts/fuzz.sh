@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) in
-# build/fuzz and runs each one for a bounded time, starting from its seed corpus in
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) through the
+# `fuzz` preset in build/fuzz and runs each one for a bounded time with the options
+# fuzz/CMakeLists.txt gives it (the one list of the targets), starting from its seed corpus in
 # fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh              every target for 60 seconds (what CI runs)
@@ -19,19 +20,31 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "fuzz.sh: the time per target must be a whole number of seconds above 0, got \"$seconds\"" >&2
   exit 2
 fi
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  targets=(fuzz_resolve_config fuzz_numeric_text fuzz_parse_timestamp fuzz_fleet_file)
-fi
+requested=("$@")
 
 scripts/setup.sh
 build=build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_BUILD_FUZZ=ON \
-  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_BUILD_PYTHON=OFF \
-  -DTARNWICK_BUILD_APPS=ON >/dev/null
+cmake --preset fuzz >/dev/null  # configures $build
+# The targets and their libFuzzer options, as fuzz/CMakeLists.txt registers them: a line each, the
+# name and then the options, separated by tabs.
+declare -A options_of
+known=()
+while IFS= read -r line; do
+  [[ -n $line ]] || continue
+  name=${line%%$'\t'*}
+  known+=("$name")
+  options_of[$name]=${line#"$name"}
+done < "$build/fuzz/fuzz_targets.txt"
+targets=("${requested[@]}")
+if ((${#targets[@]} == 0)); then
+  targets=("${known[@]}")
+fi
+for target in "${targets[@]}"; do
+  if [[ ! -v options_of[$target] ]]; then
+    echo "fuzz.sh: no fuzz target \"$target\"; the targets are: ${known[*]}" >&2
+    exit 2
+  fi
+done
 cmake --build "$build" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -41,13 +54,7 @@ for target in "${targets[@]}"; do
   seeds=fuzz/corpus/$target
   corpus=$build/corpus/$target
   mkdir -p "$corpus"
-  # The JSON readers get JSON's tokens and room for documents large enough that a cost growing
-  # faster than the size (a quadratic check over many keys) exceeds -timeout.
-  options=(-max_len=65536)
-  case $target in
-    fuzz_fleet_file | fuzz_resolve_config) options=(-max_len=1048576 -dict=fuzz/json.dict) ;;
-    fuzz_parse_timestamp) options=(-max_len=65536 -dict=fuzz/json.dict) ;;
-  esac
+  IFS=$'\t' read -r -a options <<< "${options_of[$target]#$'\t'}"
   echo "== fuzzing $target for ${seconds}s (seeds: $seeds; ${options[*]})"
   if ! "$build/fuzz/$target" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 "${options[@]}" -print_final_stats=1 \

@@ -71,14 +71,13 @@ _fromisoformat = datetime.fromisoformat
 def _parse_timestamp(value):
     """Reads a raw "last_heartbeat" value into an aware datetime, or None.
 
-    Accepted: an aware datetime, returned as it is, and RFC 3339 date-time text:
-    YYYY-MM-DD, then "T", "t" or a space, then HH:MM:SS, an optional fraction ("." and 1 to 9
-    digits, truncated to the microsecond), then "Z", "z" or an offset +HH:MM / -HH:MM, with years
-    0001 to 9999 (as in "2026-12-31T04:24:37.123456Z" or "2026-12-31 06:24:37+02:00"). These are
-    the forms the library's C++ reader accepts; year 0000, which RFC 3339 allows, is refused by
-    both, since a datetime has no year 0. Anything else (None, a naive datetime, a number, text of
-    another form, a date or time that does not exist, a leap second) gives None, so that one agent
-    with a bad heartbeat is skipped instead of failing the pass for the whole fleet. Never raises.
+    Accepted: an aware datetime, returned as it is, and RFC 3339 date-time text in exactly the
+    forms the library's C++ reader accepts, which src/tarnwick_platform/rfc3339.hpp spells out
+    (as in "2026-12-31T04:24:37.123456Z" or "2026-12-31 06:24:37+02:00"; a fraction is truncated
+    to the microsecond; year 0000 is refused, since a datetime has no year 0). Anything else
+    (None, a naive datetime, a number, text of another form, a date or time that does not exist,
+    a leap second) gives None, so that one agent with a bad heartbeat is skipped instead of
+    failing the pass for the whole fleet. Never raises.
     """
     if value.__class__ is not str:
         if isinstance(value, datetime):

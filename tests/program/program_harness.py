@@ -5,9 +5,11 @@ through its pipes: a test waits until an expected line appears, with a generous 
 that only guards against a hang, and never sleeps to wait.
 """
 
+import contextlib
 import json
 import os
 import selectors
+import signal
 import subprocess
 import time
 
@@ -120,6 +122,62 @@ class RunningProgram:
         if self.process.stderr:
             self.process.stderr.close()
         self._selector.close()
+
+
+def expanded_arguments(directory, files, args):
+    """Writes `files` ({name: text or bytes}) into `directory` and returns `args` with every
+    "{name}" replaced by that file's path and "{dir}" by the directory's."""
+    paths = {"dir": str(directory)}
+    for name, content in files.items():
+        path = directory / name
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+        paths[name] = str(path)
+
+    def expand(arg):
+        for name, path in paths.items():
+            arg = arg.replace("{" + name + "}", path)
+        return arg
+
+    return [expand(arg) for arg in args]
+
+
+def assert_refused_on_one_line(result, fragments):
+    """The program refused its input: exit status 2, nothing on standard output, and one line on
+    standard error with the program's name and every fragment. Returns that line."""
+    assert result.returncode == 2, result
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("tarnwick-control-plane: ")
+    for fragment in fragments:
+        assert fragment in lines[0], lines[0]
+    return lines[0]
+
+
+@contextlib.contextmanager
+def popen(args, **popen_args):
+    """A started process (text mode, no standard input) for a test that handles its pipes itself;
+    killed at the end when it is still running, and its pipes closed."""
+    process = subprocess.Popen([str(arg) for arg in args], stdin=subprocess.DEVNULL, text=True,
+                               **popen_args)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for pipe in (process.stdout, process.stderr):
+            if pipe:
+                pipe.close()
+
+
+def stop_with_sigterm(process):
+    """Sends SIGTERM and checks that the process stops cleanly (status 0) within the guard."""
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(timeout=GUARD_SECONDS) == 0
 
 
 def environment(**extra):

@@ -4,7 +4,8 @@ is refused."""
 
 import pytest
 
-from program_harness import environment, run_once
+from program_harness import (assert_refused_on_one_line, environment, expanded_arguments,
+                             run_once)
 
 GOOD_FLEET = '{"nodes": [{"node_id": "n1"}], "agents": []}'
 SECRET = "s3cr3t-value-that-must-never-show"
@@ -86,24 +87,9 @@ CASES = {
 @pytest.mark.parametrize("files, args, fragments", CASES.values(), ids=CASES.keys())
 def test_bad_input_gives_exit_2_and_one_line_naming_the_culprit(program, tmp_path, files, args,
                                                                  fragments):
-    paths = {"dir": str(tmp_path)}
-    for name, text in files.items():
-        (tmp_path / name).write_text(text)
-        paths[name] = str(tmp_path / name)
-    def expand(arg):
-        for name, path in paths.items():
-            arg = arg.replace("{" + name + "}", path)
-        return arg
-
-    result = run_once(program, *map(expand, args),
+    result = run_once(program, *expanded_arguments(tmp_path, files, args),
                       env=environment(TARNWICK_CREDENTIALS_AWS=SECRET))
-    assert result.returncode == 2, result
-    assert result.stdout == ""
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1, result.stderr
-    assert lines[0].startswith("tarnwick-control-plane: ")
-    for fragment in fragments:
-        assert fragment in lines[0]
+    assert_refused_on_one_line(result, fragments)
     assert SECRET not in result.stderr
 
 

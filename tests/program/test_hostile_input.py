@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from program_harness import GUARD_SECONDS, environment, is_dispatch, run_once
+from program_harness import (GUARD_SECONDS, assert_refused_on_one_line, environment,
+                             expanded_arguments, is_dispatch, popen, run_once, stop_with_sigterm)
 
 FLEET = '{"nodes": [{"node_id": "n1"}], "agents": []}'
 FRESH_FLEET = json.dumps({"nodes": [{"node_id": "n1"}],
@@ -91,37 +92,16 @@ REFUSED = {
 
 
 def expand_all(tmp_path, files, args):
-    paths = {"dir": str(tmp_path)}
-    files = {"f.json": FLEET, **files}
-    for name, text in files.items():
-        path = tmp_path / name
-        if isinstance(text, bytes):
-            path.write_bytes(text)
-        else:
-            path.write_text(text)
-        paths[name] = str(path)
-
-    def expand(arg):
-        for name, path in paths.items():
-            arg = arg.replace("{" + name + "}", path)
-        return arg
-
-    return [expand(arg) for arg in args]
+    return expanded_arguments(tmp_path, {"f.json": FLEET, **files}, args)
 
 
 @pytest.mark.parametrize("files, args, fragments", REFUSED.values(), ids=REFUSED.keys())
 def test_refused_with_exit_2_and_one_line(program, tmp_path, files, args, fragments):
     result = run_once(program, *expand_all(tmp_path, files, args),
                       env=environment(TARNWICK_CREDENTIALS_AWS=SECRET))
-    assert result.returncode == 2, result
-    assert result.stdout == ""
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1, result.stderr
-    assert lines[0].startswith("tarnwick-control-plane: ")
-    assert len(lines[0]) < 600, lines[0][:600]
-    assert not [c for c in lines[0] if ord(c) < 0x20 or ord(c) == 0x7f], lines[0]
-    for fragment in fragments:
-        assert fragment in lines[0], lines[0]
+    line = assert_refused_on_one_line(result, fragments)
+    assert len(line) < 600, line[:600]
+    assert not [c for c in line if ord(c) < 0x20 or ord(c) == 0x7f], line
     assert SECRET not in result.stderr
 
 
@@ -225,11 +205,8 @@ def test_a_signal_during_the_start_up_load_stops_it(start, tmp_path, signum):
 def test_a_dispatch_to_a_closed_pipe_is_reported(program, tmp_path):
     (tmp_path / "f.json").write_text(FRESH_FLEET)
     (tmp_path / "c.json").write_text(json.dumps(FAST))
-    process = subprocess.Popen(
-        [program, "run", "--fleet", str(tmp_path / "f.json"), "--config", str(tmp_path / "c.json")],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=environment(), text=True)
-    try:
+    with popen([program, "run", "--fleet", tmp_path / "f.json", "--config", tmp_path / "c.json"],
+               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment()) as process:
         assert is_dispatch(process.stdout.readline())
         process.stdout.close()  # as `| head -1` does
         for line in process.stderr:
@@ -239,10 +216,4 @@ def test_a_dispatch_to_a_closed_pipe_is_reported(program, tmp_path):
                                "standard output"), line
         assert "Broken pipe" in line
         assert process.poll() is None  # still running, still reporting
-        process.send_signal(signal.SIGTERM)
-        assert process.wait(timeout=GUARD_SECONDS) == 0
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        process.stderr.close()
+        stop_with_sigterm(process)

@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from program_harness import GUARD_SECONDS, environment, write_json
+from program_harness import GUARD_SECONDS, environment, popen, stop_with_sigterm, write_json
 
 PREFIX = "tarnwick_control_plane_"
 FUTURE = "2099-01-01T00:00:00Z"  # a negative age is fresh for any threshold: no clock in the test
@@ -207,12 +207,9 @@ def test_healthz_turns_503_when_a_loop_thread_has_ended(program, tmp_path):
     # report cannot be written, because the test closes its end of the program's stderr.
     fleet = write_json(tmp_path, "fleet.json", FLEET)
     config = write_json(tmp_path, "config.json", CONFIG)
-    process = subprocess.Popen(
-        [program, "run", "--fleet", fleet, "--config", config, "--dispatch-command", "false",
-         "--listen", "127.0.0.1:0"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        env=environment())
-    try:
+    with popen([program, "run", "--fleet", fleet, "--config", config, "--dispatch-command", "false",
+                "--listen", "127.0.0.1:0"],
+               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment()) as process:
         url = None
         for line in process.stderr:
             if "serving the status page" in line:
@@ -229,12 +226,7 @@ def test_healthz_turns_503_when_a_loop_thread_has_ended(program, tmp_path):
         assert values[(PREFIX + "loop_thread_alive", frozenset({("loop", "scheduler")}))] == 0
         assert values[(PREFIX + "loop_thread_alive", frozenset({("loop", "sync")}))] == 1
         assert get(url + "readyz")[0] == 200
-        process.send_signal(signal.SIGTERM)
-        assert process.wait(timeout=GUARD_SECONDS) == 0
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        stop_with_sigterm(process)
 
 
 @pytest.mark.parametrize("listen, fragment", [
