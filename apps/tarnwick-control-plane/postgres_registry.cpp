@@ -17,21 +17,12 @@ namespace {
 
 constexpr Oid kTimestamptzOid = 1184;
 
-constexpr const char* kCreateSchema = R"sql(
-CREATE TABLE IF NOT EXISTS tarnwick_nodes (
-  registry_order bigint PRIMARY KEY,
-  node_id text NOT NULL,
-  lifecycle text,
-  attributes jsonb CHECK (attributes IS NULL OR jsonb_typeof(attributes) = 'object')
-);
-CREATE TABLE IF NOT EXISTS tarnwick_agents (
-  registry_order bigint PRIMARY KEY,
-  node_id text NOT NULL,
-  last_heartbeat timestamptz,
-  attributes jsonb CHECK (attributes IS NULL OR jsonb_typeof(attributes) = 'object')
-);
-CREATE INDEX IF NOT EXISTS tarnwick_agents_by_node ON tarnwick_agents (node_id);
-)sql";
+// The default schema in PostgreSQL's types.
+constexpr registry_schema::ColumnTypes kColumnTypes = {.order = "bigint",
+                                                       .text = "text",
+                                                       .heartbeat = "timestamptz",
+                                                       .json = "jsonb",
+                                                       .json_type_of = "jsonb_typeof"};
 
 // One field of a COPY text-format row.
 void append_copy_field(std::string& row, const std::optional<std::string>& value) {
@@ -140,12 +131,10 @@ class PostgresRegistry final : public RegistryDatabase {
     }
     endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     RegistryRecordsBuilder records(description(), buffer_, max_bytes_);
-    read_list(
-        connection.get(), records, RecordKind::node, nodes_query_,
-        registry_schema::is_default_query(nodes_query_) ? "the nodes query" : "--nodes-query");
-    read_list(
-        connection.get(), records, RecordKind::agent, agents_query_,
-        registry_schema::is_default_query(agents_query_) ? "the agents query" : "--agents-query");
+    read_list(connection.get(), records, RecordKind::node, nodes_query_,
+              registry_schema::query_label(nodes_query_, RecordKind::node));
+    read_list(connection.get(), records, RecordKind::agent, agents_query_,
+              registry_schema::query_label(agents_query_, RecordKind::agent));
     endpoint_.exec(connection.get(), "COMMIT");
     connection_ = std::move(connection);
     return records.finish();
@@ -153,14 +142,14 @@ class PostgresRegistry final : public RegistryDatabase {
 
   void create_schema() override {
     PgConnection connection = endpoint_.connect();
-    endpoint_.exec(connection.get(), kCreateSchema);
+    endpoint_.exec(connection.get(), registry_schema::create_tables_sql(kColumnTypes).c_str());
   }
 
   ImportCounts import_fleet(const FleetSnapshot& fleet) override {
     PgConnection connection = endpoint_.connect();
     PGconn* db = connection.get();
     endpoint_.exec(db, "BEGIN");
-    endpoint_.exec(db, kCreateSchema);
+    endpoint_.exec(db, registry_schema::create_tables_sql(kColumnTypes).c_str());
     endpoint_.exec(db, "DELETE FROM tarnwick_nodes; DELETE FROM tarnwick_agents");
 
     // Nodes and agents go in two COPY streams; the rows are gathered first, per list.

@@ -15,21 +15,12 @@ namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-constexpr const char* kCreateSchema = R"sql(
-CREATE TABLE IF NOT EXISTS tarnwick_nodes (
-  registry_order INTEGER PRIMARY KEY,
-  node_id TEXT NOT NULL,
-  lifecycle TEXT,
-  attributes TEXT CHECK (attributes IS NULL OR json_type(attributes) = 'object')
-);
-CREATE TABLE IF NOT EXISTS tarnwick_agents (
-  registry_order INTEGER PRIMARY KEY,
-  node_id TEXT NOT NULL,
-  last_heartbeat TEXT,
-  attributes TEXT CHECK (attributes IS NULL OR json_type(attributes) = 'object')
-);
-CREATE INDEX IF NOT EXISTS tarnwick_agents_by_node ON tarnwick_agents (node_id);
-)sql";
+// The default schema in SQLite's types; heartbeats are RFC 3339 text.
+constexpr registry_schema::ColumnTypes kColumnTypes = {.order = "INTEGER",
+                                                       .text = "TEXT",
+                                                       .heartbeat = "TEXT",
+                                                       .json = "TEXT",
+                                                       .json_type_of = "json_type"};
 
 struct ConnectionCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -58,12 +49,10 @@ class SqliteRegistry final : public RegistryDatabase {
     // One transaction for both queries: they read one committed state of the file.
     exec(db.get(), "BEGIN");
     RegistryRecordsBuilder records(description_, buffer_, max_bytes_);
-    read_list(
-        db.get(), records, RecordKind::node, nodes_query_,
-        registry_schema::is_default_query(nodes_query_) ? "the nodes query" : "--nodes-query");
-    read_list(
-        db.get(), records, RecordKind::agent, agents_query_,
-        registry_schema::is_default_query(agents_query_) ? "the agents query" : "--agents-query");
+    read_list(db.get(), records, RecordKind::node, nodes_query_,
+              registry_schema::query_label(nodes_query_, RecordKind::node));
+    read_list(db.get(), records, RecordKind::agent, agents_query_,
+              registry_schema::query_label(agents_query_, RecordKind::agent));
     exec(db.get(), "COMMIT");
     db.reset();
     return records.finish();
@@ -145,7 +134,7 @@ class SqliteRegistry final : public RegistryDatabase {
 
   void create_schema_in(sqlite3* db) const {
     exec(db, "PRAGMA journal_mode = WAL");
-    exec(db, kCreateSchema);
+    exec(db, registry_schema::create_tables_sql(kColumnTypes).c_str());
   }
 
   Statement prepare(sqlite3* db, std::string_view sql) const {
