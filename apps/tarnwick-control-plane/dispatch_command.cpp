@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tarnwick_platform/detail/stderr_line.hpp"
+
 extern char** environ;
 
 namespace tarnwick_host {
@@ -144,14 +146,8 @@ class StderrRelay {
   }
 
   void flush_line() {
-    std::string text = prefix_ + line_ + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;  // our own stderr is gone: nothing better to do with the line
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // Our own stderr gone: nothing better to do with the line.
+    (void)tarnwick_platform::detail::write_to_stderr(prefix_ + line_ + "\n");
     line_.clear();
   }
 

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "input_error.hpp"
+#include "tarnwick_platform/detail/secret_string.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -53,7 +54,7 @@ void make_room(std::string& text, std::size_t more, std::size_t spare) {
   std::string bigger;
   bigger.reserve(std::max(needed, 2 * text.capacity()));
   bigger.assign(text);
-  ::explicit_bzero(text.data(), text.size());
+  tarnwick_platform::detail::wipe(text);
   text.swap(bigger);
 }
 
@@ -150,7 +151,7 @@ std::string read_all(const std::string& path, const InputLimit& limit, std::size
     read_stream(path, limit, spare, *opened, text, between_reads);
     if (opened->regular) check_unchanged(path, *opened, text.size());
   } catch (...) {
-    ::explicit_bzero(text.data(), text.size());  // the text may be secret
+    tarnwick_platform::detail::wipe(text);  // the text may be secret
     throw;
   }
   return text;

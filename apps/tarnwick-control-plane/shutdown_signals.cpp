@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "tarnwick_platform/detail/no_destructor.hpp"
+#include "tarnwick_platform/detail/stderr_line.hpp"
+
 namespace tarnwick_host {
 namespace {
 
@@ -32,14 +35,14 @@ struct Watch {
 
 // Never destroyed: the detached watcher may still use it while static destructors run.
 Watch& watch() {
-  static Watch* state = new Watch;
+  static tarnwick_platform::detail::NoDestructor<Watch> state;
   return *state;
 }
 
 // write(2) rather than stdio: another thread may hold the stream's lock when the process ends.
 void write_line(const std::string& text) {
   std::string line = "tarnwick-control-plane: " + text + "\n";
-  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)tarnwick_platform::detail::write_to_stderr(line);  // stderr gone: no one left to tell
 }
 
 void watch_forever() {
