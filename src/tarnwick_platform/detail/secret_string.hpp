@@ -3,8 +3,8 @@
 //
 //   void store(std::string&& secret) {
 //     const detail::WipeOnExit wipe_argument(secret);  // the caller's bytes go, however we leave
-//     auto kept = std::make_shared<const detail::SecretString>(secret);  // a copy wiped when it
-//     goes
+//     // A copy, wiped when it goes:
+//     auto kept = std::make_shared<const detail::SecretString>(secret);
 //     ...
 //   }
 //
