@@ -1,8 +1,8 @@
-// Taking the GIL from the loop threads, safely also while the interpreter shuts down.
+// Taking the GIL back from the loop bodies, safely also while the interpreter shuts down.
 //
-// The loop threads are C++ threads that enter Python only to call the host's code. Each entry is
-// a `GilLease`; every CPython call that may run Python code (and so may give up and retake the
-// GIL) goes through `unwind_guarded`:
+// The loop bodies run on daemon threads and wait on their stop event without the GIL. Each return
+// to Python is a `GilLease`; every CPython call that may run Python code (and so may give up and
+// retake the GIL) goes through `unwind_guarded`:
 //
 //   double read_interval(py::handle config) {
 //     GilLease gil;                                   // parks instead if Python is shutting down
@@ -10,21 +10,19 @@
 //     ...
 //   }
 //
-// Why: once `Py_FinalizeEx` has begun, CPython 3.11 ends any other thread that tries to take the
-// GIL with pthread_exit, which unwinds the C++ stack by force. Unwinding would run destructors of
-// Python references without the GIL, while the main thread tears the interpreter down. So a loop
-// thread checks for shutdown before it takes the GIL and, should shutdown begin in the instant
-// between, catches the forced unwind right where it starts, around the one CPython call, before
-// any destructor runs, and parks there for good. The process is exiting; a parked thread holds no
-// C++ lock and ends with it.
+// Why: once `Py_FinalizeEx` has begun (after the host's atexit hooks have run), CPython 3.11 ends
+// any other thread that tries to take the GIL with pthread_exit, which unwinds the C++ stack by
+// force. Unwinding would run destructors of Python references without the GIL, while the main
+// thread tears the interpreter down. So a loop thread checks for shutdown before it takes the GIL
+// and, should shutdown begin in the instant between, catches the forced unwind right where it
+// starts, around the one CPython call, before any destructor runs, and parks there for good. The
+// process is exiting; a parked thread holds no C++ lock and ends with it. This guard is what keeps
+// exit quiet: nothing sets the loops' stop event behind the host's back, so the host's own exit
+// hooks see the loops as they were.
 //
 // The same holds for a thread that gave up the GIL to wait (`without_gil`): it takes the GIL back
 // inside the guard, never in a destructor, since a forced unwind leaving a noexcept function (every
 // destructor) ends the process with std::terminate.
-//
-// A thread Python first sees through a lease keeps its thread state for the thread's life, so that
-// what Python keeps per thread (threading.local, contextvars, the decimal context) lasts from one
-// callback to the next, as on a thread Python started.
 //
 // Thread-safety: every function here may be called from any thread.
 #pragma once
@@ -78,11 +76,10 @@ auto without_gil(Work&& work) -> decltype(work()) {
   }
 }
 
-// Holds the GIL for its lifetime, on any thread (a thread Python has never seen gets a thread
-// state, kept until the thread ends; see the head of this file). Reentrant: a thread that holds the
-// GIL may take another lease. Once shutdown has begun the constructor never returns: it parks the
-// thread instead of touching Python. The destructor only gives the GIL back; it runs no Python
-// code.
+// Holds the GIL for its lifetime, on a thread Python knows (one it started, or one that called in).
+// Reentrant: a thread that holds the GIL may take another lease. Once shutdown has begun the
+// constructor never returns: it parks the thread instead of touching Python. The destructor only
+// gives the GIL back; it runs no Python code.
 class GilLease {
  public:
   GilLease();

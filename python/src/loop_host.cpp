@@ -1,29 +1,16 @@
 #include "loop_host.hpp"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "tarnwick_platform/core/loop_bodies.hpp"
-#include "tarnwick_platform/detail/no_destructor.hpp"
 
 namespace tarnwick_platform::python {
 namespace {
 
-struct LiveHosts {
-  std::mutex mutex;  // never held while Python runs
-  std::vector<std::weak_ptr<PythonLoopHost>> hosts;
-};
-
-LiveHosts& live_hosts() {
-  static detail::NoDestructor<LiveHosts> instance;  // used up to the very end
-  return *instance;
-}
-
 // A TypeError naming the configuration field, raised as a Python exception so that it leaves the
-// loop thread as every Python failure there does.
+// loop body as every Python failure there does.
 [[noreturn]] void throw_not_seconds(const char* field, py::handle value) {
   SafeRef shown = steal_or_throw(unwind_guarded([&] { return PyObject_Repr(value.ptr()); }));
   PyErr_Format(PyExc_TypeError, "config.%s: expected a number of seconds, got %U (%s)", field,
@@ -52,11 +39,11 @@ PythonLoopHost::~PythonLoopHost() {
 }
 
 double PythonLoopHost::interval(const char* name) {
-  return sealed([&] {
+  return with_gil([&] {
     SafeRef cfg = config;
     SafeRef value = get_attr(cfg, name);
     // ControlPlaneConfig checks nothing, so a bad field is first met here; the message names it
-    // (the thread's one line on standard error carries it).
+    // (and so does the loop thread's report through threading.excepthook).
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
         PyByteArray_Check(value.ptr())) {
       throw_not_seconds(name, value);
@@ -74,7 +61,7 @@ double PythonLoopHost::sync_interval_seconds() { return interval("sync_interval_
 double PythonLoopHost::test_interval_seconds() { return interval("test_interval_seconds"); }
 
 bool PythonLoopHost::has_credentials_for_any() {
-  return sealed([&] {
+  return with_gil([&] {
     SafeRef has_credentials = has_credentials_fn();
     SafeRef providers_with_api = providers_with_api_fn();
     SafeRef providers = call(providers_with_api);
@@ -83,6 +70,14 @@ bool PythonLoopHost::has_credentials_for_any() {
       SafeRef answer = call(has_credentials, args);
       return truth(answer);
     });
+  });
+}
+
+bool PythonLoopHost::has_credentials_for_any_of(py::handle self) {
+  return with_gil([&] {
+    SafeRef check = get_attr(self, "_has_credentials_for_any");
+    SafeRef answer = call(check);
+    return truth(answer);
   });
 }
 
@@ -100,29 +95,30 @@ void PythonLoopHost::scheduling_pass() {
   SafeRef decision = call(pass, args);
 }
 
-void PythonLoopHost::report(std::string_view loop, py::handle failure) {
-  SafeRef reporter = on_error;
-  SafeRef args = py::make_tuple(py::str(loop.data(), loop.size()), failure);
-  SafeRef result = call(reporter, args);
-}
-
-void remember_for_exit(const std::shared_ptr<PythonLoopHost>& host) {
-  LiveHosts& live = live_hosts();
-  std::lock_guard lock(live.mutex);
-  std::erase_if(live.hosts, [](const auto& weak) { return weak.expired(); });
-  live.hosts.push_back(host);
-}
-
-void stop_all_at_exit() {
-  std::vector<std::shared_ptr<PythonLoopHost>> hosts;
-  {
-    LiveHosts& live = live_hosts();
-    std::lock_guard lock(live.mutex);
-    for (const auto& weak : live.hosts) {
-      if (auto host = weak.lock()) hosts.push_back(std::move(host));
+void PythonLoopHost::report(std::string_view loop, const CaughtFailure& failure) {
+  // The exception being handled while on_error runs, put back afterwards also when on_error
+  // raises. The references given to PyErr_SetExcInfo are its own; `failure` keeps the exception
+  // alive, so nothing is let go of for the last time here.
+  class Handling {
+   public:
+    explicit Handling(const CaughtFailure& failure) {
+      PyErr_GetExcInfo(&type_, &value_, &traceback_);
+      PyErr_SetExcInfo(Py_XNewRef(failure.type.ptr()), Py_XNewRef(failure.value.ptr()),
+                       Py_XNewRef(failure.traceback.ptr()));
     }
-  }
-  for (const auto& host : hosts) host->stop_event().set();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }
+
+   private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+  };
+  SafeRef reporter = on_error;
+  SafeRef args = py::make_tuple(py::str(loop.data(), loop.size()), failure.value);
+  const Handling handling(failure);
+  SafeRef result = call(reporter, args);
 }
 
 }  // namespace tarnwick_platform::python

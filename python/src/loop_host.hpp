@@ -1,21 +1,26 @@
 // The loop host of the library's loop bodies (core/loop_bodies.hpp) for a Python host.
 //
-// It holds what the two loop threads use: the registry, the three callables, the configuration
+// It holds what the two loop bodies use: the registry, the three callables, the configuration
 // (all Python objects, read and called only with the GIL held) and the stop event (C++, waited on
-// without the GIL). `ControlPlaneLoops` shares one with its threads through a std::shared_ptr.
+// without the GIL). `ControlPlaneLoops` shares one with its StopEvent handle through a
+// std::shared_ptr.
 //
-// Where the GIL is: a loop thread holds it only while it calls into Python: reading an interval,
-// the credentials check, one guarded sync or scheduling pass, the report to `on_error`. It never
-// holds it while it waits. Once interpreter shutdown has begun it never takes it again
+// The bodies run as the methods `_sync_loop` and `_scheduler_loop` of a ControlPlaneLoops, on
+// the Python threads that `start` made (or on any thread that calls them), through a
+// `MethodLoopHost`: the same host, with the credentials check dispatched through the object.
+//
+// Where the GIL is: a body holds it only while it calls into Python: reading an interval, the
+// credentials check, one guarded sync or scheduling pass, the report to `on_error`. It never holds
+// it while it waits. Once interpreter shutdown has begun it never takes it again
 // (interpreter.hpp).
 //
 // Failures: `guarded` catches a Python exception that is an instance of `Exception` and hands the
-// very exception object to `on_error`, with its traceback as an except clause would set it, and a
+// very exception object to `on_error`, with its traceback and as the exception being handled, as
+// an except clause would, and a
 // C++ failure of the library's own code as the Python exception it stands for; KeyboardInterrupt,
 // SystemExit and every other BaseException pass. A Python exception that leaves the host (from the
-// credentials check, an interval, `on_error`, or an uncaught BaseException) leaves a loop thread
-// as an EscapedPythonError, made with the GIL held, and ends that loop's thread alone. A body run
-// for a Python caller (`ForPythonCaller`) lets it leave unchanged instead.
+// credentials check, an interval, `on_error`, or an uncaught BaseException) leaves the body as it
+// is, as from a Python function: on a loop thread it reaches threading.excepthook.
 //
 // Thread-safety: the Python fields are touched only under the GIL, so the host's thread, or the
 // host's code called by a loop, may rebind them (the attributes of ControlPlaneLoops) while the
@@ -25,8 +30,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "exceptions.hpp"
 #include "interpreter.hpp"
@@ -36,24 +41,6 @@
 namespace tarnwick_platform::python {
 
 namespace py = pybind11;
-
-// Marks the calling thread, while it lives, as running a loop body (or the credentials check) for
-// a Python caller, as the methods _sync_loop, _scheduler_loop and _has_credentials_for_any do: a
-// Python exception that leaves the host then reaches the caller as it is, as from any Python
-// function. Nests; a loop thread is never marked but while its callbacks make such a call.
-class ForPythonCaller {
- public:
-  ForPythonCaller() noexcept : outer_(active_) { active_ = true; }
-  ~ForPythonCaller() { active_ = outer_; }
-  ForPythonCaller(const ForPythonCaller&) = delete;
-  ForPythonCaller& operator=(const ForPythonCaller&) = delete;
-
-  static bool active() noexcept { return active_; }
-
- private:
-  static inline thread_local bool active_ = false;
-  bool outer_;
-};
 
 class PythonLoopHost {
  public:
@@ -71,14 +58,18 @@ class PythonLoopHost {
   double sync_interval_seconds();
   double test_interval_seconds();
   bool wait(double seconds) const { return stop_.wait(seconds); }
+  // The check itself: true at the first provider of cloud.providers_with_api() that
+  // has_credentials answers true for.
   bool has_credentials_for_any();
+  // `self._has_credentials_for_any()`, looked up through the object at each call.
+  bool has_credentials_for_any_of(py::handle self);
   // Only ever called inside `guarded`, which holds the GIL for them.
   void sync();
   void scheduling_pass();
 
   template <class Work>
   void guarded(std::string_view loop, Work&& work) {
-    sealed([&] {
+    with_gil([&] {
       CaughtFailure failure;
       try {
         work();
@@ -90,7 +81,7 @@ class PythonLoopHost {
         failure.value = as_python_exception(e);
       }
       failure.attach_traceback();
-      report(loop, failure.value);
+      report(loop, failure);
     });
   }
 
@@ -117,32 +108,44 @@ class PythonLoopHost {
     SafeRef traceback;
   };
 
-  // Runs `section` with the GIL; a Python exception leaving it is converted (header), unless the
-  // body runs for a Python caller.
+  // Runs `section` with the GIL; whatever it throws passes.
   template <class Section>
-  auto sealed(Section&& section) -> decltype(section()) {
+  auto with_gil(Section&& section) -> decltype(section()) {
     GilLease gil;
-    if (ForPythonCaller::active()) return section();
-    CaughtFailure failure;
-    try {
-      return section();
-    } catch (py::error_already_set& e) {
-      failure = CaughtFailure(e);
-    }
-    throw escaped(failure.value);
+    return section();
   }
 
   double interval(const char* name);
-  void report(std::string_view loop, py::handle failure);
+  // on_error(loop, failure) with the failure as the exception being handled, as in an except
+  // clause: sys.exc_info() inside on_error gives it, and an exception on_error raises has it as
+  // its __context__.
+  void report(std::string_view loop, const CaughtFailure& failure);
 
   StopEvent stop_;
 };
 
-// Every host made since import, so that the exit hook can set each one's stop event.
-void remember_for_exit(const std::shared_ptr<PythonLoopHost>& host);
+// The loop host as a body run as a method of the ControlPlaneLoops `self` sees it: the same host,
+// except that the credentials check is `self._has_credentials_for_any()`, so that a subclass's
+// override, or a patch of the class, is what the sync loop asks. `self` is borrowed: the method
+// call that runs the body holds it.
+class MethodLoopHost {
+ public:
+  MethodLoopHost(PythonLoopHost& host, py::handle self) noexcept : host_(host), self_(self) {}
 
-// The exit hook, registered with `atexit` at import: sets the stop event of every host still alive,
-// so that loops waiting at interpreter exit end at once instead of being cut off mid-wait.
-void stop_all_at_exit();
+  double sync_interval_seconds() { return host_.sync_interval_seconds(); }
+  double test_interval_seconds() { return host_.test_interval_seconds(); }
+  bool wait(double seconds) const { return host_.wait(seconds); }
+  bool has_credentials_for_any() { return host_.has_credentials_for_any_of(self_); }
+  void sync() { host_.sync(); }
+  void scheduling_pass() { host_.scheduling_pass(); }
+  template <class Work>
+  void guarded(std::string_view loop, Work&& work) {
+    host_.guarded(loop, std::forward<Work>(work));
+  }
+
+ private:
+  PythonLoopHost& host_;
+  py::handle self_;
+};
 
 }  // namespace tarnwick_platform::python

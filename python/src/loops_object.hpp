@@ -1,17 +1,28 @@
-// `ControlPlaneLoops` as the Python host sees it: the library's LoopLifecycle over a
-// PythonLoopHost, with the attributes of the Python API.
+// `ControlPlaneLoops` as the Python host sees it: the loop bodies of the library over a
+// PythonLoopHost, run on Python threads, with the attributes of the Python API.
 //
 //   loops = ControlPlaneLoops(registry, dispatch, config, on_error=report)
-//   loops.start()              # threads "cp-sync" and "cp-scheduler", both daemon threads
+//   loops.start()              # threading.Thread "cp-sync" and "cp-scheduler", both daemon
 //   ...
 //   loops.stop(timeout=5.0)    # set the stop event, join each thread for up to 5 s
 //
-// `_stop` is always the same StopEvent object; `_threads` the same list object between two
-// `start`s. The object does not stop its loops when it is collected: like threads that hold their
-// object, the loop threads keep what they use alive and run until the stop event is set.
+// It behaves as the same class written in Python would:
+// - `start` makes each thread with the body `self._sync_loop` / `self._scheduler_loop` as looked
+//   up through the object then, and the sync loop asks `self._has_credentials_for_any()` at each
+//   turn: a subclass's override, or a patch of the class, is what runs.
+// - The threads are `threading.Thread`s (of a subclass that also names the thread in the
+//   operating system), listed in `_threads` before either starts. A failure that ends one reaches
+//   `threading.excepthook`, as on any Python thread.
+// - Each running thread holds its object through its body, a bound method: the object lives as
+//   long as either thread runs, and is let go when both have ended.
+// - Nothing stops the loops at interpreter exit; the loop bodies never touch Python once
+//   finalization has begun (interpreter.hpp).
 //
-// Thread-safety: construct, `start` and `stop` from one controlling thread, GIL held on entry;
-// `start` and `stop` give up the GIL while they create, start and join threads.
+// `_stop` is always the same StopEvent object; `_threads` the same list object between two
+// `start`s.
+//
+// Thread-safety: construct, `start` and `stop` from one controlling thread, GIL held on entry.
+// `stop` gives up the GIL while it waits (Thread.join does).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,7 +30,6 @@
 #include <memory>
 
 #include "loop_host.hpp"
-#include "tarnwick_platform/core/loop_lifecycle.hpp"
 
 namespace tarnwick_platform::python {
 
@@ -32,7 +42,14 @@ class ControlPlaneLoopsObject {
   ControlPlaneLoopsObject(py::object registry, py::object dispatch_fn, py::object config,
                           py::object sync_fn, py::object on_error, py::object default_on_error);
 
-  void start();
+  // Creates the thread "cp-sync" (body: self._sync_loop), then "cp-scheduler" (body:
+  // self._scheduler_loop), both daemon threads; replaces `_threads` with a new list of the two;
+  // starts them in that order. `self` is the Python object of this one. A failure before the
+  // list is replaced leaves it unchanged; a failure to start a thread propagates with both listed.
+  void start(py::handle self);
+  // Sets the stop event, then joins each thread of `_threads` in list order, each with the whole
+  // `timeout_seconds` (+inf or beyond threading.TIMEOUT_MAX: no limit; NaN: ValueError from
+  // Thread.join, after the event is set).
   void stop(double timeout_seconds);
 
   PythonLoopHost& host() const noexcept { return *host_; }
@@ -40,12 +57,19 @@ class ControlPlaneLoopsObject {
   py::object thread_handles() const { return threads_; }
 
  private:
-  void list_threads();
-
   std::shared_ptr<PythonLoopHost> host_;
-  core::LoopLifecycle<PythonLoopHost> lifecycle_;
   py::object stop_handle_;  // the Python StopEvent over host_->stop_event()
-  py::list threads_;        // the Python handles of lifecycle_.threads()
+  py::list threads_;        // what `start` listed last
 };
+
+// The body of "cp-sync" and of "cp-scheduler", run on the calling thread as the methods
+// `_sync_loop(self)` and `_scheduler_loop(self)`. GIL held on entry and on return, given up while
+// the body waits. A Python exception that would end the thread is raised to the caller as it is.
+void run_sync_loop(py::handle self);
+void run_scheduler_loop(py::handle self);
+
+// The subclass of threading.Thread the loops run on: its `run` names the thread in the operating
+// system after `name`, then runs Thread.run. Made at import (GIL held); never freed.
+void define_loop_thread_type();
 
 }  // namespace tarnwick_platform::python

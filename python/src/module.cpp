@@ -23,7 +23,6 @@
 #include "python_value.hpp"
 #include "records.hpp"
 #include "tarnwick_platform/core/config_resolution.hpp"
-#include "tarnwick_platform/daemon_thread.hpp"
 #include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/stop_event.hpp"
 
@@ -105,38 +104,6 @@ void bind_stop_event(py::module_& m) {
           "passed. The GIL is released while it waits.");
 }
 
-void bind_daemon_thread(py::module_& m) {
-  py::class_<DaemonThread, std::shared_ptr<DaemonThread>>(
-      m, "DaemonThread",
-      "The handle of one loop thread: a named thread that the process's exit does not wait for.")
-      .def_property_readonly("name", &DaemonThread::name,
-                             "The thread's name, also set in the operating system.")
-      .def_property_readonly("daemon", &DaemonThread::daemon,
-                             "True: the process's exit does not wait for the thread.")
-      .def("is_alive", &DaemonThread::is_alive,
-           "is_alive(self)\n--\n\n"
-           "True while the thread runs its loop.")
-      .def(
-          "start", [](DaemonThread& thread) { without_gil([&] { thread.start(); }); },
-          "start(self)\n--\n\n"
-          "Starts the thread; a second start raises RuntimeError.")
-      .def(
-          "join",
-          [](DaemonThread& thread, const py::args& args, const py::kwargs& kwargs) {
-            Arguments given("DaemonThread.join", kTimeoutParameter, args, kwargs);
-            double seconds = limit_seconds(given[0]);
-            (void)without_gil([&] { return thread.join(seconds); });
-          },
-          "join(self, timeout=None)\n--\n\n"
-          "Waits until the thread has ended or `timeout` seconds have passed (None: without "
-          "limit). Returns None, as threading.Thread.join does; ask is_alive() afterwards. The "
-          "GIL is released while it waits.")
-      .def("__repr__", [](const DaemonThread& thread) {
-        return py::str("<DaemonThread({!r}, {}daemon)>")
-            .format(thread.name(), thread.is_alive() ? "alive, " : "");
-      });
-}
-
 void bind_loops(py::module_& m) {
   using Loops = ControlPlaneLoopsObject;
   auto field = [](py::object PythonLoopHost::*member) {
@@ -187,11 +154,14 @@ void bind_loops(py::module_& m) {
                             "The stop event both loops wait on; set by stop().")
       .def_property_readonly(
           "_threads", &Loops::thread_handles,
-          "The DaemonThread handles of every thread start() made, in start order.")
-      .def("start", &Loops::start,
-           "start(self)\n--\n\n"
-           "Creates the daemon threads \"cp-sync\" and \"cp-scheduler\", lists them in _threads "
-           "and starts them in that order. Returns at once.")
+          "The two threading.Thread objects the last start() made: \"cp-sync\", then "
+          "\"cp-scheduler\" (empty before the first start).")
+      .def(
+          "start", [](const py::object& self) { self.cast<Loops&>().start(self); },
+          "start(self)\n--\n\n"
+          "Creates the daemon threading.Threads \"cp-sync\" (target: self._sync_loop) and "
+          "\"cp-scheduler\" (target: self._scheduler_loop), lists them in _threads and starts "
+          "them in that order. Returns at once. Each running thread holds the object.")
       .def(
           "stop",
           [](Loops& loops, const py::args& args, const py::kwargs& kwargs) {
@@ -203,27 +173,18 @@ void bind_loops(py::module_& m) {
           "Sets the stop event, then joins each listed thread for up to `timeout` seconds (None: "
           "without limit). A thread still busy after its join ends at its next wait.")
       .def(
-          "_sync_loop",
-          [](Loops& loops) {
-            ForPythonCaller for_caller;
-            without_gil([&] { core::sync_loop(loops.host()); });
-          },
+          "_sync_loop", [](const py::object& self) { run_sync_loop(self); },
           "_sync_loop(self)\n--\n\n"
           "The body of \"cp-sync\", run on the calling thread; a Python exception that would end "
           "the thread is raised to the caller as it is.")
       .def(
-          "_scheduler_loop",
-          [](Loops& loops) {
-            ForPythonCaller for_caller;
-            without_gil([&] { core::scheduler_loop(loops.host()); });
-          },
+          "_scheduler_loop", [](const py::object& self) { run_scheduler_loop(self); },
           "_scheduler_loop(self)\n--\n\n"
           "The body of \"cp-scheduler\", run on the calling thread; a Python exception that "
           "would end the thread is raised to the caller as it is.")
       .def(
           "_has_credentials_for_any",
           [](Loops& loops) {
-            ForPythonCaller for_caller;
             return without_gil([&] { return loops.host().has_credentials_for_any(); });
           },
           "_has_credentials_for_any(self)\n--\n\n"
@@ -328,15 +289,10 @@ PYBIND11_MODULE(control_plane, m) {
       "Writes \"[control-plane:<loop>] error: <exc>\\n\" to sys.stderr as it is at the call.");
 
   tp::bind_stop_event(m);
-  tp::bind_daemon_thread(m);
+  tp::define_loop_thread_type();
   tp::bind_loops(m);
 
-  m.def("_stop_all_loops_at_exit", &tp::stop_all_at_exit,
-        "_stop_all_loops_at_exit()\n--\n\n"
-        "Sets the stop event of every ControlPlaneLoops still alive (registered with atexit).");
   // Last, once every function is defined: help() then shows them as this module's functions.
-  tp::rebind_as_module_functions(
-      m, {"_resolve_config", "select_test_targets", "dispatch_scheduled_tests",
-          "_default_log_error", "_stop_all_loops_at_exit"});
-  py::module_::import("atexit").attr("register")(m.attr("_stop_all_loops_at_exit"));
+  tp::rebind_as_module_functions(m, {"_resolve_config", "select_test_targets",
+                                     "dispatch_scheduled_tests", "_default_log_error"});
 }

@@ -30,22 +30,6 @@ struct DaemonThread::State {
 
 namespace {
 
-// Linux keeps at most 15 bytes of a thread name (16 with the terminating NUL).
-constexpr std::size_t kMaxOsNameBytes = 15;
-
-void set_os_thread_name(const std::string& name) {
-  std::size_t cut = name.size();
-  if (cut > kMaxOsNameBytes) {
-    cut = kMaxOsNameBytes;
-    // Do not split a UTF-8 sequence: back off while the first dropped byte continues a character.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
-      --cut;
-    }
-  }
-  // The name is informative only; a refusal leaves the inherited name and is not worth failing for.
-  (void)pthread_setname_np(pthread_self(), name.substr(0, cut).c_str());
-}
-
 void report_escape(const std::string& thread_name, const char* what) noexcept {
   try {
     std::string line = "[thread ";
@@ -100,6 +84,22 @@ class EndGuard {
 
 }  // namespace
 
+void name_this_thread_in_os(std::string_view name) noexcept {
+  // Linux keeps at most 15 bytes of a thread name (16 with the terminating NUL).
+  constexpr std::size_t kMaxOsNameBytes = 15;
+  std::size_t cut = name.size();
+  if (cut > kMaxOsNameBytes) {
+    cut = kMaxOsNameBytes;
+    // Do not split a UTF-8 sequence: back off while the first dropped byte continues a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
+      --cut;
+    }
+  }
+  char os_name[kMaxOsNameBytes + 1] = {};
+  name.copy(os_name, cut);
+  (void)pthread_setname_np(pthread_self(), os_name);
+}
+
 DaemonThread::DaemonThread(std::string name, std::function<void()> body,
                            DaemonThreadOptions options)
     : name_(name),
@@ -120,7 +120,7 @@ void DaemonThread::start() {
   }
   try {
     std::thread([state = state_] {
-      set_os_thread_name(state->name);
+      name_this_thread_in_os(state->name);
       const EndGuard end(state->ended);
       // Declared after the guard, so the body and its captures are gone before the end is marked.
       const std::function<void()> body = std::exchange(state->body, nullptr);

@@ -50,9 +50,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick_platform {
+
+// Names the calling thread in the operating system (pthread_setname_np), as `start` names a
+// DaemonThread's thread: cut to the 15 bytes Linux keeps, at a UTF-8 character boundary. The name
+// is informative only, so a refusal is ignored. Never throws, allocates nothing; any thread.
+void name_this_thread_in_os(std::string_view name) noexcept;
 
 // How a DaemonThread is described to its host, named at the call:
 // `DaemonThread("cp-sync", body, {.daemon = true})`.

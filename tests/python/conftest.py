@@ -61,3 +61,22 @@ class Recorder:
 @pytest.fixture
 def recorder():
     return Recorder()
+
+
+class ThreadFailures(Recorder):
+    """Records each ExceptHookArgs that threading.excepthook is called with, once installed.
+
+    pytest puts its own hook in place around each test's call, so a test installs this one in its
+    body; monkeypatch puts pytest's back afterwards."""
+
+    def __init__(self, monkeypatch):
+        super().__init__()
+        self._monkeypatch = monkeypatch
+
+    def install(self):
+        self._monkeypatch.setattr(threading, "excepthook", self.record)
+
+
+@pytest.fixture
+def thread_failures(monkeypatch):
+    return ThreadFailures(monkeypatch)

@@ -151,7 +151,8 @@ def test_arguments_by_keyword_and_defaults_still_work(cp):
 
 
 @pytest.mark.parametrize("field", ["sync_interval_seconds", "test_interval_seconds"])
-def test_a_loop_meeting_a_bad_interval_names_the_field_in_its_line(cp, capfd, field):
+def test_a_loop_meeting_a_bad_interval_names_the_field_in_its_report(cp, capsys, monkeypatch, field):
+    monkeypatch.setattr(threading, "excepthook", threading.__excepthook__)  # Python's own report
     config = cp.ControlPlaneConfig(**{field: "5"})  # the record itself checks nothing
     loops = cp.ControlPlaneLoops(SpyRegistry(), print, config)
     thread_name = "cp-sync" if field == "sync_interval_seconds" else "cp-scheduler"
@@ -162,9 +163,10 @@ def test_a_loop_meeting_a_bad_interval_names_the_field_in_its_line(cp, capfd, fi
         assert not thread.is_alive()
     finally:
         loops.stop(timeout=30.0)
-    assert (
-        f"[thread {thread_name}] ended by an uncaught exception: TypeError: config.{field}: "
-        f"expected a number of seconds, got '5' (str)\n" in capfd.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith(f"Exception in thread {thread_name}:\nTraceback (most recent call last):\n")
+    assert err.endswith(
+        f"TypeError: config.{field}: expected a number of seconds, got '5' (str)\n"
     )
 
 
@@ -199,7 +201,6 @@ def test_a_pass_meeting_a_bad_threshold_names_the_field_in_the_reported_line(cp,
         ("ControlPlaneLoops.stop", "(self, *, timeout=5.0)"),
         ("ControlPlaneLoops.start", "(self)"),
         ("StopEvent.wait", "(self, timeout=None)"),
-        ("DaemonThread.join", "(self, timeout=None)"),
     ],
 )
 def test_signatures_give_the_real_parameter_names(cp, name, signature):

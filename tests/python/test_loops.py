@@ -404,7 +404,10 @@ class TestErrors:
         assert capsys.readouterr().err == "[control-plane:sync] error: cloud unreachable\n"
 
     @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit])
-    def test_base_exceptions_end_only_their_loop(self, cp, capfd, recorder, made, interrupt):
+    def test_base_exceptions_end_only_their_loop(
+        self, cp, recorder, thread_failures, made, interrupt
+    ):
+        thread_failures.install()
         with_credentials()
         errors = []
 
@@ -422,13 +425,15 @@ class TestErrors:
         assert not sync_thread.is_alive()
         recorder.wait_for(3)  # the scheduler goes on dispatching
         assert scheduler_thread.is_alive() and errors == []
-        err = capfd.readouterr().err
-        assert f"[thread cp-sync] ended by an uncaught exception: {interrupt.__name__}: stop here" in err
+        ((failure,), _), = thread_failures.wait_for(1)
+        assert failure.exc_type is interrupt and str(failure.exc_value) == "stop here"
+        assert failure.thread is sync_thread
 
     @pytest.mark.parametrize("where", ["on_error", "has_credentials"])
     def test_failures_outside_the_guarded_work_end_the_sync_thread(
-        self, cp, monkeypatch, capfd, recorder, made, where
+        self, cp, monkeypatch, thread_failures, recorder, made, where
     ):
+        thread_failures.install()
         with_credentials()
 
         def boom(*args):
@@ -448,7 +453,8 @@ class TestErrors:
         assert not loops._threads[0].is_alive()
         assert dispatched.acquire(timeout=30) and dispatched.acquire(timeout=30)
         assert loops._threads[1].is_alive() and recorder.calls == []
-        assert f"LookupError: {where} broke" in capfd.readouterr().err
+        ((failure,), _), = thread_failures.wait_for(1)
+        assert failure.exc_type is LookupError and str(failure.exc_value) == f"{where} broke"
 
 
 class TestFieldsRebound:

@@ -71,8 +71,7 @@ SCENARIOS = {
         del loops
         import gc; gc.collect()
     """,
-    # A callback waiting on the loops' own stop event, which the exit hook sets: the wait wants
-    # the GIL back while the interpreter finalizes.
+    # A callback waiting on the loops' own stop event, which nothing sets at exit.
     "callback waits on the stop event": """
         entered = threading.Event()
         def sync(r):
@@ -82,6 +81,25 @@ SCENARIOS = {
         loops.start()
         entered.wait()
     """,
+    # A dispatch in flight at exit: the callback blocked without the GIL, or running Python code
+    # that wants the GIL back while the interpreter finalizes.
+    **{
+        f"a dispatch {what}": f"""
+        from datetime import datetime, timezone
+        fresh = cp.TrustRegistry([{{"node_id": "n1"}}],
+                                 [{{"node_id": "n1", "last_heartbeat": datetime.now(timezone.utc)}}])
+        entered, never = threading.Event(), threading.Event()
+        def dispatch(node_ids, mode, parallel):
+            entered.set()
+            {work}
+        loops = cp.ControlPlaneLoops(fresh, dispatch, cp.ControlPlaneConfig(test_interval_seconds=0.0),
+                                     sync_fn=lambda r: None)
+        loops.start()
+        entered.wait()
+    """
+        for what, work in [("blocked", "never.wait()"),
+                           ("running", "while True: sum(range(100))")]
+    },
     # The host's own daemon thread waits on the stop event, or joins a loop thread, at exit.
     **{
         f"a host thread {what}": f"""
@@ -171,3 +189,23 @@ def test_exit_with_loops_running_is_clean(body):
     )
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.endswith("main done\n")
+
+
+def test_the_hosts_exit_hooks_see_the_loops_as_they_were():
+    # Registered before the import, the host's hook runs after any the module could register.
+    script = textwrap.dedent("""
+        import atexit
+        def look():
+            print("at exit:", loops._stop.is_set(), [t.is_alive() for t in loops._threads], flush=True)
+        atexit.register(look)
+    """) + PRELUDE + textwrap.dedent("""
+        synced = threading.Event()
+        loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(),
+                                     sync_fn=lambda r: synced.set())
+        loops.start()
+        synced.wait()
+    """)
+    result = subprocess.run([sys.executable, "-c", script], env=dict(os.environ),
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "at exit: False [True, True]\n"

@@ -35,21 +35,12 @@ class LoopLifecycle {
   // at the list it replaces nor at the event. A failure before the list is replaced leaves it
   // unchanged; a failure to start a thread propagates with both listed and the first one running.
   void start() {
-    create_and_list();
-    start_listed();
-  }
-
-  // The two halves of `start`, for a host that publishes the list itself in between (the Python
-  // binding fills `_threads` before either thread can run a callback that reads it).
-  void create_and_list() {
     auto sync = std::make_shared<DaemonThread>(
         "cp-sync", [host = host_] { sync_loop(*host); }, DaemonThreadOptions{.daemon = true});
     auto scheduler = std::make_shared<DaemonThread>(
         "cp-scheduler", [host = host_] { scheduler_loop(*host); },
         DaemonThreadOptions{.daemon = true});
     threads_ = {std::move(sync), std::move(scheduler)};
-  }
-  void start_listed() {
     for (const auto& thread : threads_) thread->start();
   }
 
