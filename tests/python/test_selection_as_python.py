@@ -19,6 +19,14 @@ def test_any_str_is_an_id_even_one_that_is_not_valid_utf8(cp):
     assert decision.skipped_no_heartbeat == ["plain"]
 
 
+def test_a_test_mode_that_is_not_valid_utf8_is_handed_to_the_dispatch_as_it_is(cp):
+    mode = os.fsdecode(b"full-\xff")
+    calls = []
+    registry = cp.TrustRegistry([{"node_id": "n1"}], [{"node_id": "n1", "last_heartbeat": NOW}])
+    cp.dispatch_scheduled_tests(registry, lambda **kw: calls.append(kw), cp.ControlPlaneConfig(test_mode=mode), now=NOW)
+    assert calls == [{"node_ids": ["n1"], "mode": mode, "parallel": 1}] and calls[0]["mode"] is mode
+
+
 def test_the_ids_handed_back_are_the_records_own_objects(cp):
     node_id = "".join(["n", "1"])  # a str object of its own, not an interned constant
     decision = select(cp, [{"node_id": node_id}], [{"node_id": "n1", "last_heartbeat": NOW}])
