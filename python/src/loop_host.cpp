@@ -9,6 +9,10 @@
 namespace tarnwick_platform::python {
 namespace {
 
+// ControlPlaneLoops._has_credentials_for_any as the class defines it; never released, as a loop
+// thread may still use it while the interpreter exits.
+PyObject* own_credentials_check = nullptr;
+
 // A TypeError naming the configuration field, raised as a Python exception so that it leaves the
 // loop body as every Python failure there does.
 [[noreturn]] void throw_not_seconds(const char* field, py::handle value) {
@@ -73,9 +77,21 @@ bool PythonLoopHost::has_credentials_for_any() {
   });
 }
 
+void PythonLoopHost::remember_own_credentials_check(py::handle function) {
+  // The class holds its methods as instancemethod descriptors; a bound method holds the function.
+  PyObject* held = function.ptr();
+  if (PyInstanceMethod_Check(held)) held = PyInstanceMethod_GET_FUNCTION(held);
+  own_credentials_check = py::handle(held).inc_ref().ptr();
+}
+
 bool PythonLoopHost::has_credentials_for_any_of(py::handle self) {
   return with_gil([&] {
     SafeRef check = get_attr(self, "_has_credentials_for_any");
+    PyObject* found = check.ptr();
+    if (PyMethod_Check(found) && PyMethod_GET_SELF(found) == self.ptr() &&
+        PyMethod_GET_FUNCTION(found) == own_credentials_check) {
+      return has_credentials_for_any();  // neither overridden nor patched
+    }
     SafeRef answer = call(check);
     return truth(answer);
   });

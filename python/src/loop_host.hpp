@@ -61,8 +61,13 @@ class PythonLoopHost {
   // The check itself: true at the first provider of cloud.providers_with_api() that
   // has_credentials answers true for.
   bool has_credentials_for_any();
-  // `self._has_credentials_for_any()`, looked up through the object at each call.
+  // `self._has_credentials_for_any()`, looked up through the object at each call. When the
+  // lookup finds the class's own method (see `remember_own_credentials_check`), the check runs
+  // here at once instead of through a second call into Python.
   bool has_credentials_for_any_of(py::handle self);
+  // Records ControlPlaneLoops._has_credentials_for_any as bound at import; kept to the end. GIL
+  // held.
+  static void remember_own_credentials_check(py::handle function);
   // Only ever called inside `guarded`, which holds the GIL for them.
   void sync();
   void scheduling_pass();

@@ -189,6 +189,7 @@ void bind_loops(py::module_& m) {
           },
           "_has_credentials_for_any(self)\n--\n\n"
           "True when some provider of cloud.providers_with_api() has credentials.");
+  PythonLoopHost::remember_own_credentials_check(cls.attr("_has_credentials_for_any"));
 }
 
 }  // namespace
