@@ -13,7 +13,11 @@ aware-datetime heartbeats:
   pause         the worst pause of a thread that ticks every millisecond while another thread
                 runs passes back to back, beside the binding and beside the plain-Python pass;
   parser        ns per call of the package's `registry._parse_timestamp` and of
-                `datetime.fromisoformat` on the same heartbeat texts.
+                `datetime.fromisoformat` on the same heartbeat texts;
+  turn          ns per turn of each background loop with a zero interval (a sync turn: the
+                credentials check and the sync callback; a scheduler turn: a pass over 10 nodes
+                and its dispatch), `ControlPlaneLoops` beside `PlainLoops` (the same loops written
+                plainly in Python, on threading.Threads), medians of the repetitions.
 
     PYTHONPATH=build/default/python python3 bench/python_path.py [--sizes 10000,1000000]
         [--repetitions 5] [--pause-passes 3] [--out results.json]
@@ -31,6 +35,7 @@ import threading
 import time
 from datetime import datetime, timedelta, timezone
 
+from tarnwick_platform import cloud, credentials
 from tarnwick_platform import control_plane as cp
 from tarnwick_platform import registry as stock_registry
 
@@ -59,6 +64,82 @@ def plain_select(registry, threshold, now, parse_timestamp):
     nodes = registry.list_nodes()
     lists = peer.select_test_targets(nodes, registry.list_agents(), threshold, now, parse_timestamp)
     return cp.ScheduleDecision(*lists)
+
+
+class PlainLoops:
+    """The background loops written plainly in Python, as a backend engineer would."""
+
+    def __init__(self, registry, dispatch_fn, config, *, sync_fn):
+        self.registry, self.dispatch_fn, self.config = registry, dispatch_fn, config
+        self.sync_fn = sync_fn
+        self.on_error = cp._default_log_error
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        self._threads = [
+            threading.Thread(target=self._sync_loop, name="cp-sync", daemon=True),
+            threading.Thread(target=self._scheduler_loop, name="cp-scheduler", daemon=True),
+        ]
+        for thread in self._threads:
+            thread.start()
+
+    def stop(self, *, timeout=5.0):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout)
+
+    def _has_credentials_for_any(self):
+        return any(credentials.has_credentials(provider) for provider in cloud.providers_with_api())
+
+    def _sync(self):
+        try:
+            self.sync_fn(self.registry)
+        except Exception as exc:
+            self.on_error("sync", exc)
+
+    def _sync_loop(self):
+        if self._has_credentials_for_any():
+            self._sync()
+        while not self._stop.wait(self.config.sync_interval_seconds):
+            if self._has_credentials_for_any():
+                self._sync()
+
+    def _scheduler_loop(self):
+        while not self._stop.wait(self.config.test_interval_seconds):
+            try:
+                cp.dispatch_scheduled_tests(self.registry, self.dispatch_fn, self.config)
+            except Exception as exc:
+                self.on_error("scheduler", exc)
+
+
+def ns_per_turn(loops_class, which, turns, repetitions):
+    """Median over `repetitions` runs of ns per turn of one loop with a zero interval, from start
+    until its callback has run `turns` times."""
+    registry = cp.TrustRegistry([{"node_id": f"n{i}"} for i in range(10)],
+                                [{"node_id": f"n{i}", "last_heartbeat": NOW} for i in range(10)])
+    samples = []
+    for _ in range(repetitions):
+        done, count = threading.Event(), [0]
+
+        def work(*args, **kwargs):
+            count[0] += 1
+            if count[0] == turns:
+                done.set()
+
+        if which == "sync":
+            config = cp.ControlPlaneConfig(sync_interval_seconds=0.0, test_interval_seconds=3600.0)
+            loops = loops_class(registry, print, config, sync_fn=work)
+        else:
+            config = cp.ControlPlaneConfig(sync_interval_seconds=3600.0, test_interval_seconds=0.0,
+                                           heartbeat_stale_after_seconds=1e12)
+            loops = loops_class(registry, work, config, sync_fn=lambda registry: None)
+        start = time.perf_counter_ns()
+        loops.start()
+        done.wait()
+        samples.append((time.perf_counter_ns() - start) / turns)
+        loops.stop(timeout=5.0)
+    return statistics.median(samples)
 
 
 def make_fleet(size, heartbeats, seed=7):
@@ -210,6 +291,15 @@ def main():
                          "ratio": stock / standard}
     print(f"parser  registry._parse_timestamp {stock:5.0f} ns/call, datetime.fromisoformat "
           f"{standard:5.0f} ns/call, ratio {stock / standard:4.2f}")
+    cloud.register_provider("bench")
+    credentials.set_credentials("bench", b"bench-only")
+    results["turn"] = {}
+    for which in ("sync", "scheduler"):
+        compiled = ns_per_turn(cp.ControlPlaneLoops, which, 5000, args.repetitions)
+        peer = ns_per_turn(PlainLoops, which, 5000, args.repetitions)
+        results["turn"][which] = {"binding_ns": compiled, "plain_ns": peer}
+        print(f"turn    {which:>9}: binding {compiled:7.0f} ns/turn, plain Python "
+              f"{peer:7.0f} ns/turn, plain/binding {peer / compiled:5.2f}x", flush=True)
     print_targets(results)
     if args.out:
         with open(args.out, "w") as out:
