@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "config_file.hpp"
+#include "fleet/direct_select.hpp"
 #include "fleet/fleet_source.hpp"
 #include "input_error.hpp"
 #include "json_output.hpp"
@@ -28,6 +29,16 @@ int select_command(const SelectCommandOptions& options) {
     now = *parsed;
   }
   LoadedConfig loaded = load_config(options.inputs.config_path, options.inputs.max_settings_bytes);
+  const FleetInputs& inputs = options.inputs;
+  if (inputs.fleet_path && !inputs.registry_url && !inputs.nodes_query && !inputs.agents_query) {
+    // A fleet file read once: straight from its text when it is plain, else the usual way below.
+    if (std::optional<cp::ScheduleDecision> decision = select_fleet_file_directly(
+            *inputs.fleet_path, inputs.max_fleet_bytes,
+            loaded.config.heartbeat_stale_after_seconds, now)) {
+      write_decision_json(*decision, stdout);
+      return 0;
+    }
+  }
   tarnwick_platform::registry::TrustRegistry registry;
   open_fleet(options.inputs, registry, now);
   // One selection and no refresh: the parser's working memory is of no further use.

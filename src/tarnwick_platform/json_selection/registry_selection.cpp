@@ -8,6 +8,7 @@
 
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/json_selection/batched_selection.hpp"
+#include "tarnwick_platform/json_selection/heartbeat_age.hpp"
 #include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform::json_selection {
@@ -42,15 +43,7 @@ class RegistryRecordSource {
   }
 
   static double age_seconds(Instant moment, Instant heartbeat) {
-    std::int64_t moment_us = moment.time_since_epoch().count();
-    std::int64_t heartbeat_us = heartbeat.time_since_epoch().count();
-    std::int64_t age_us;
-    if (__builtin_sub_overflow(moment_us, heartbeat_us, &age_us)) {
-      // Only instants hundreds of thousands of years apart get here; their age as a double is
-      // exact enough.
-      return (static_cast<double>(moment_us) - static_cast<double>(heartbeat_us)) / 1e6;
-    }
-    return static_cast<double>(age_us) / 1e6;
+    return heartbeat_age_seconds(moment, heartbeat);
   }
 
   // Starts fetching the tape of an agent record that the walk is about to read. simdjson has no
