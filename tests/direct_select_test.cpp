@@ -2,9 +2,12 @@
 // reading (read_fleet_text, a registry, select_test_targets): on every text, the direct reading
 // either declines or gives the very bytes the usual one writes. The plain texts must not be
 // declined, or the direct reading would be there for nothing.
+#include "fleet/direct_select.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "fleet/direct_select.hpp"
 #include "fleet/fleet_file.hpp"
 #include "fleet/fleet_scan.hpp"
-#include "json_output.hpp"
 #include "fleet/mapped_fleet_text.hpp"
+#include "json_output.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
@@ -27,6 +29,19 @@ namespace tarnwick_host {
 namespace {
 
 namespace cp = tarnwick_platform::control_plane;
+
+// What write_decision_json writes for `decision`.
+template <class Decision>
+std::string written(const Decision& decision) {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&data, &size);
+  write_decision_json(decision, out);
+  std::fclose(out);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
 
 const tarnwick_platform::Instant kNow = *tarnwick_platform::rfc3339::parse("2026-12-31T12:00:00Z");
 
@@ -37,8 +52,8 @@ std::optional<std::string> usual_decision(const std::string& text, double thresh
     FleetSnapshot fleet = read_fleet_text(text, "fleet.json");
     tarnwick_platform::registry::TrustRegistry registry;
     install_fleet(registry, fleet);
-    return decision_json(
-        cp::select_test_targets(registry, {.heartbeat_stale_after_seconds = threshold, .now = now}));
+    return written(cp::select_test_targets(
+        registry, {.heartbeat_stale_after_seconds = threshold, .now = now}));
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
@@ -50,7 +65,7 @@ std::optional<std::string> direct_decision(const std::string& text, double thres
   simdjson::padded_string padded(text);
   std::optional<ScannedFleet> fleet = scan_fleet_text(padded);
   if (!fleet) return std::nullopt;
-  return decision_json(select_scanned(*fleet, threshold, now));
+  return written(select_scanned(*fleet, threshold, now));
 }
 
 enum class Direct { answers, may_decline };
@@ -73,7 +88,8 @@ std::string nested(int depth) {
 
 std::string many_keys(int count, bool repeat_first) {
   std::string record = R"({"node_id": "n1")";
-  for (int i = 0; i < count; ++i) record += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  for (int i = 0; i < count; ++i)
+    record += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
   if (repeat_first) record += R"(, "k0": 0)";
   return fleet_of(record + "}", "");
 }
@@ -98,13 +114,14 @@ std::vector<FleetCase> cases() {
        Direct::answers},
       {"the last agent for an id wins",
        fleet_of(R"({"node_id": "a"})", R"({"node_id": "a", "last_heartbeat": )" + kFresh +
-                                            R"(}, {"node_id": "a", "last_heartbeat": )" + kStale +
-                                            "}"),
+                                           R"(}, {"node_id": "a", "last_heartbeat": )" + kStale +
+                                           "}"),
        Direct::answers},
       {"escapes in ids, keys and values are read unescaped",
-       fleet_of(R"({"node\u005fid": "caf\u00e9 \"q\""}, {"node_id": "b", "lifecycle": "decommissione\u0064"},
+       fleet_of(
+           R"({"node\u005fid": "caf\u00e9 \"q\""}, {"node_id": "b", "lifecycle": "decommissione\u0064"},
                    {"node_id": "tab\there"})",
-                R"({"node_id": "caf\u00e9 \"q\"", "last_heartbeat": "2026-12-31T11:59:30\u005a"})"),
+           R"({"node_id": "caf\u00e9 \"q\"", "last_heartbeat": "2026-12-31T11:59:30\u005a"})"),
        Direct::answers},
       {"ids that are not ASCII or need escaping when written",
        fleet_of(R"({"node_id": "żółw"}, {"node_id": "a\u0001b"}, {"node_id": ""})", ""),
@@ -120,8 +137,8 @@ std::vector<FleetCase> cases() {
                    {"node_id": "b", "lifecycle": "Decommissioned"}, {"node_id": "c", "lifecycle": 1})",
                 ""),
        Direct::answers},
-      {"a node listed twice is listed twice",
-       fleet_of(R"({"node_id": "a"}, {"node_id": "a"})", ""), Direct::answers},
+      {"a node listed twice is listed twice", fleet_of(R"({"node_id": "a"}, {"node_id": "a"})", ""),
+       Direct::answers},
       {"keys that differ only in length or case",
        fleet_of(R"({"node_id": "a", "node_i": 1, "Node_id": 2, "node_id ": 3})", ""),
        Direct::answers},
@@ -129,29 +146,32 @@ std::vector<FleetCase> cases() {
       {"the same key in sibling and nested objects",
        fleet_of(R"({"node_id": "a", "x": {"node_id": 1, "x": {"x": 2}}, "y": {"x": 3}})", ""),
        Direct::answers},
-      {"whitespace everywhere", "\n\t { \"nodes\" :\r\n [ { \"node_id\" : \"a\" } ] , \"agents\" : [ ] } \n",
+      {"whitespace everywhere",
+       "\n\t { \"nodes\" :\r\n [ { \"node_id\" : \"a\" } ] , \"agents\" : [ ] } \n",
        Direct::answers},
       {"numbers at the edges of 64 bits",
-       fleet_of(R"({"node_id": "a", "n": [9223372036854775807, -9223372036854775808, 18446744073709551615, 1e308, 5e-324]})",
-                ""),
+       fleet_of(
+           R"({"node_id": "a", "n": [9223372036854775807, -9223372036854775808, 18446744073709551615, 1e308, 5e-324]})",
+           ""),
        Direct::answers},
       {"nesting a reader may well decline", nested(300), Direct::may_decline},
       {"nesting well within every limit", nested(50), Direct::answers},
       // Leniencies of the usual reading that the direct one leaves to it.
       {"a byte order mark", "\xEF\xBB\xBF" + fleet_of(R"({"node_id": "a"})", ""),
        Direct::may_decline},
-      {"an integer beyond 64 bits", fleet_of(R"({"node_id": "a", "serial": 123456789012345678901234567890})", ""),
+      {"an integer beyond 64 bits",
+       fleet_of(R"({"node_id": "a", "serial": 123456789012345678901234567890})", ""),
        Direct::may_decline},
       // Refused by the usual reading: the direct one must decline.
       {"a repeated key in a record", fleet_of(R"({"node_id": "a", "node_id": "b"})", ""),
        Direct::may_decline},
       {"a repeated key written once escaped",
        fleet_of(R"({"node_id": "a", "node\u005fid": "b"})", ""), Direct::may_decline},
-      {"a repeated key deep inside", fleet_of(R"({"node_id": "a", "x": [{"y": {"k": 1, "k": 2}}]})", ""),
-       Direct::may_decline},
+      {"a repeated key deep inside",
+       fleet_of(R"({"node_id": "a", "x": [{"y": {"k": 1, "k": 2}}]})", ""), Direct::may_decline},
       {"a repeated key past many keys", many_keys(40, true), Direct::may_decline},
-      {"a repeated top-level list",
-       R"({"nodes": [], "agents": [], "nodes": [{"node_id": "a"}]})", Direct::may_decline},
+      {"a repeated top-level list", R"({"nodes": [], "agents": [], "nodes": [{"node_id": "a"}]})",
+       Direct::may_decline},
       {"no agents list", R"({"nodes": []})", Direct::may_decline},
       {"nodes not a list", R"({"nodes": {}, "agents": []})", Direct::may_decline},
       {"a record that is not an object", fleet_of(R"("a")", ""), Direct::may_decline},
@@ -176,7 +196,11 @@ std::vector<FleetCase> cases() {
        Direct::may_decline},
       {"a bad escape in a key", fleet_of(R"({"node_id": "a", "\y": 1})", ""), Direct::may_decline},
       {"a lone surrogate", fleet_of(R"({"node_id": "\ud800"})", ""), Direct::may_decline},
-      {"a raw control character", fleet_of("{\"node_id\": \"a\x01" "b\"}", ""), Direct::may_decline},
+      {"a raw control character",
+       fleet_of("{\"node_id\": \"a\x01"
+                "b\"}",
+                ""),
+       Direct::may_decline},
       {"bytes that are not UTF-8", fleet_of("{\"node_id\": \"a\xC3\x28\"}", ""),
        Direct::may_decline},
       {"not UTF-8 in an ignored key", fleet_of("{\"node_id\": \"a\", \"\xFF\": 1}", ""),
@@ -244,9 +268,9 @@ TEST(DirectSelect, AnswersTheSharedSelectionCasesAsTheUsualReading) {
   simdjson::dom::array all = table.root()["cases"].get_array().value_unsafe();
   for (tarnwick_platform::Value c : all) {
     SCOPED_TRACE(std::string(c["name"].get_string().value_unsafe()));
-    std::string fleet = "{\"nodes\": " + tarnwick_platform::compact_json(c["nodes"].value_unsafe()) +
-                        ", \"agents\": " +
-                        tarnwick_platform::compact_json(c["agents"].value_unsafe()) + "}";
+    std::string fleet =
+        "{\"nodes\": " + tarnwick_platform::compact_json(c["nodes"].value_unsafe()) +
+        ", \"agents\": " + tarnwick_platform::compact_json(c["agents"].value_unsafe()) + "}";
     auto now = tarnwick_platform::rfc3339::parse(c["now"].get_string().value_unsafe());
     ASSERT_TRUE(now);
     const double threshold = threshold_of(c["threshold"].value_unsafe());
@@ -287,9 +311,9 @@ TEST_F(MappedFleetTextTest, SelectsFromAFileThatFillsItsLastPage) {
   text.insert(text.size() - 1, page - text.size(), ' ');
   ASSERT_EQ(text.size(), page);
   std::string path = write("page.json", text);
-  std::optional<cp::ScheduleDecision> decision = select_fleet_file_directly(path, page, 60.0, kNow);
+  std::optional<DirectDecision> decision = select_fleet_file_directly(path, page, 60.0, kNow);
   ASSERT_TRUE(decision.has_value());
-  EXPECT_EQ(decision->skipped_no_heartbeat, std::vector<std::string>{"a"});
+  EXPECT_EQ(decision->lists.skipped_no_heartbeat, std::vector<std::string_view>{"a"});
 }
 
 // The direct reading leaves every file it does not simply map to the usual reader, which says

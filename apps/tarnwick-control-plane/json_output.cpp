@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 
 namespace tarnwick_host {
@@ -23,11 +24,11 @@ std::string list_inline(const std::vector<std::string>& items) {
 
 // Appends `text` as a JSON string. Node ids are printable ASCII all but always, which needs no
 // escaping; anything else takes the general path, so the two write the same text.
-void append_text_json(std::string& out, const std::string& text) {
+void append_text_json(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
-      out += text_json(text);
+      out += text_json(std::string(text));
       return;
     }
   }
@@ -44,11 +45,11 @@ void append_text_json(std::string& out, const std::string& text) {
 // flattened again, and nlohmann cannot stream a document it does not hold. Each id takes the
 // quick path of append_text_json or nlohmann's own string writer, so the text is dump(2)'s;
 // tests/json_output_test.cpp checks that byte for byte.
-template <class Flush>
-void write_decision(const tarnwick_platform::control_plane::ScheduleDecision& decision,
-                    std::string& out, Flush&& flush) {
+template <class Decision, class Flush>
+void write_decision(const Decision& decision, std::string& out, Flush&& flush) {
   constexpr std::size_t kChunk = 1 << 16;
-  auto list = [&](const char* key, const std::vector<std::string>& items, const char* after) {
+  constexpr std::size_t kAhead = 16;
+  auto list = [&](const char* key, const auto& items, const char* after) {
     out += "  \"";
     out += key;
     out += "\": ";
@@ -57,6 +58,8 @@ void write_decision(const tarnwick_platform::control_plane::ScheduleDecision& de
     } else {
       out += "[\n";
       for (std::size_t i = 0; i < items.size(); ++i) {
+        // Ids may be views into a large text, far apart: start fetching a few ahead.
+        if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].data());
         out += "    ";
         append_text_json(out, items[i]);
         out += i + 1 < items.size() ? ",\n" : "\n";
@@ -88,8 +91,11 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
          ", \"parallel\": " + std::to_string(parallel) + "}";
 }
 
-void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
-                         std::FILE* out) {
+namespace {
+
+// Writes `decision` to `out` in chunks; see write_decision_json.
+template <class Decision>
+void write_decision_to(const Decision& decision, std::FILE* out) {
   std::string chunk;
   auto flush = [&] {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
@@ -103,6 +109,17 @@ void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecisio
   if (std::fflush(out) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write the decision");
   }
+}
+
+}  // namespace
+
+void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
+                         std::FILE* out) {
+  write_decision_to(decision, out);
+}
+
+void write_decision_json(const DecisionViews& decision, std::FILE* out) {
+  write_decision_to(decision, out);
 }
 
 std::string config_json(const tarnwick_platform::control_plane::ControlPlaneConfig& config) {

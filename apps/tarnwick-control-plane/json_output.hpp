@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick_platform/control_plane.hpp"
@@ -33,6 +34,18 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
 // std::system_error when a write fails; what was written before stays written.
 void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
                          std::FILE* out);
+
+// A decision whose ids are views into text that outlives it (`select` reading a fleet file
+// directly, fleet/direct_select.hpp): the same four lists, without a copy of each id.
+struct DecisionViews {
+  std::vector<std::string_view> eligible;
+  std::vector<std::string_view> skipped_decommissioned;
+  std::vector<std::string_view> skipped_no_heartbeat;
+  std::vector<std::string_view> skipped_stale;
+};
+
+// As above, the same text for the same ids.
+void write_decision_json(const DecisionViews& decision, std::FILE* out);
 
 // An indented object with the configuration's five fields, in the record's order; doubles keep a
 // fraction or exponent (3600.0) so that they read back as floating-point numbers.

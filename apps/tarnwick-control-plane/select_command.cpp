@@ -32,10 +32,10 @@ int select_command(const SelectCommandOptions& options) {
   const FleetInputs& inputs = options.inputs;
   if (inputs.fleet_path && !inputs.registry_url && !inputs.nodes_query && !inputs.agents_query) {
     // A fleet file read once: straight from its text when it is plain, else the usual way below.
-    if (std::optional<cp::ScheduleDecision> decision = select_fleet_file_directly(
-            *inputs.fleet_path, inputs.max_fleet_bytes,
-            loaded.config.heartbeat_stale_after_seconds, now)) {
-      write_decision_json(*decision, stdout);
+    if (std::optional<DirectDecision> decision =
+            select_fleet_file_directly(*inputs.fleet_path, inputs.max_fleet_bytes,
+                                       loaded.config.heartbeat_stale_after_seconds, now)) {
+      write_decision_json(decision->lists, stdout);
       return 0;
     }
   }

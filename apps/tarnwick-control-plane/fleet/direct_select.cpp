@@ -1,15 +1,14 @@
 #include "fleet/direct_select.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
+#include <utility>
 
-#include "fleet/mapped_fleet_text.hpp"
 #include "fleet/scanned_records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
-#include "tarnwick_platform/json_selection/batched_selection.hpp"
+#include "tarnwick_platform/json_selection/flat_index.hpp"
 #include "tarnwick_platform/json_selection/heartbeat_age.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 
@@ -19,53 +18,33 @@ namespace {
 namespace core = tarnwick_platform::core;
 using tarnwick_platform::Instant;
 using Traits = core::ValueTraits<ScannedValue>;
+// Agents by node id; each entry holds the agent's record (64 bytes with its key: one line).
+using AgentIndex = tarnwick_platform::json_selection::FlatIndex<ScannedRecord>;
 
-// A list of scanned records as a range of record handles.
-class ScannedList {
- public:
-  class iterator {
-   public:
-    explicit iterator(const ScannedRecord* at) noexcept : at_(at) {}
-    ScannedValue operator*() const noexcept { return ScannedValue::of(*at_); }
-    iterator& operator++() noexcept {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const iterator&) const noexcept = default;
+constexpr std::size_t kBatch = 16;
 
-   private:
-    const ScannedRecord* at_;
-  };
-
-  explicit ScannedList(const ScannedRecordArray& records) noexcept : records_(records) {}
-  iterator begin() const noexcept { return iterator(records_.begin()); }
-  iterator end() const noexcept { return iterator(records_.end()); }
-  std::size_t size() const noexcept { return records_.size(); }
-
- private:
-  const ScannedRecordArray& records_;
-};
-
-// Scanned records as a record source of the shared rules and a batch source of the walk.
+// Scanned records as a record source of the shared rules.
 class ScannedSource {
  public:
   using Record = ScannedValue;
   using Heartbeat = Instant;
   using Moment = Instant;
 
-  ScannedSource(const ScannedFleet& fleet, double threshold_seconds, Instant moment) noexcept
-      : fleet_(fleet), threshold_seconds_(threshold_seconds), moment_(moment) {}
+  ScannedSource(double threshold_seconds, Instant moment) noexcept
+      : threshold_seconds_(threshold_seconds), moment_(moment) {}
 
-  ScannedList list_nodes() const noexcept { return ScannedList(fleet_.nodes); }
-  ScannedList list_agents() const noexcept { return ScannedList(fleet_.agents); }
-
-  std::string_view node_id(const ScannedValue& record, core::RecordKind kind,
+  std::string_view node_id(const ScannedRecord& record, core::RecordKind kind,
                            std::size_t index) const {
-    return Traits::text(kReader.node_id(record, kind, index));
+    return Traits::text(kReader.node_id(ScannedValue::of(record), kind, index));
   }
 
-  core::Outcome classify(const ScannedValue& node, const ScannedValue* agent) {
-    return core::classify(*this, kReader, node, agent, moment_, threshold_seconds_);
+  core::Outcome classify(const ScannedRecord& node, const ScannedRecord* agent) {
+    const ScannedValue node_value = ScannedValue::of(node);
+    if (agent == nullptr) {
+      return core::classify(*this, kReader, node_value, nullptr, moment_, threshold_seconds_);
+    }
+    const ScannedValue agent_value = ScannedValue::of(*agent);
+    return core::classify(*this, kReader, node_value, &agent_value, moment_, threshold_seconds_);
   }
 
   // As registry::_parse_timestamp reads a parsed value: text is read as RFC 3339, anything else
@@ -79,50 +58,99 @@ class ScannedSource {
     return tarnwick_platform::json_selection::heartbeat_age_seconds(moment, heartbeat);
   }
 
-  static void prefetch_record(const ScannedValue& record) noexcept {
-    __builtin_prefetch(record.record());
-  }
-
  private:
   static constexpr core::RecordReader<ScannedValue> kReader{};
 
-  const ScannedFleet& fleet_;
   const double threshold_seconds_;
   const Instant moment_;
 };
 
 static_assert(core::RecordSource<ScannedSource>);
 
-}  // namespace
-
-tarnwick_platform::control_plane::ScheduleDecision select_scanned(const ScannedFleet& fleet,
-                                                                  double threshold_seconds,
-                                                                  Instant moment) {
-  ScannedSource source(fleet, threshold_seconds, moment);
-  return tarnwick_platform::json_selection::select_in_batches(source);
+AgentIndex index_agents(const ScannedSource& source, const ScannedRecordArray& agents) {
+  AgentIndex index;
+  index.reserve(agents.size());
+  std::string_view ids[kBatch];
+  std::uint64_t hashes[kBatch];
+  for (std::size_t start = 0; start < agents.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, agents.size() - start);
+    const ScannedRecord* batch = agents.begin() + start;
+    for (std::size_t k = 0; k < count; ++k) {
+      ids[k] = source.node_id(batch[k], core::RecordKind::agent, start + k);
+      hashes[k] = AgentIndex::hash(ids[k]);
+      index.prefetch_slot(hashes[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) index.insert_or_assign(ids[k], hashes[k], batch[k]);
+  }
+  return index;
 }
 
-std::optional<tarnwick_platform::control_plane::ScheduleDecision> select_fleet_file_directly(
-    const std::string& path, std::uint64_t max_bytes, double threshold_seconds,
-    Instant moment) noexcept {
+}  // namespace
+
+DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds, Instant moment) {
+  ScannedSource source(threshold_seconds, moment);
+  const AgentIndex agents = index_agents(source, fleet.agents);
+  const ScannedRecordArray& nodes = fleet.nodes;
+
+  DecisionViews decision;
+  std::string_view ids[kBatch];
+  std::uint64_t hashes[kBatch];
+  const ScannedRecord* found[kBatch];
+  for (std::size_t start = 0; start < nodes.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, nodes.size() - start);
+    const ScannedRecord* batch = nodes.begin() + start;
+    // Each step starts the fetches that the next one waits on, for the whole batch at once: the
+    // slot, then the entry, then the agent's id and heartbeat text.
+    for (std::size_t k = 0; k < count; ++k) {
+      ids[k] = source.node_id(batch[k], core::RecordKind::node, start + k);
+      hashes[k] = AgentIndex::hash(ids[k]);
+      agents.prefetch_slot(hashes[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) agents.prefetch_entry(hashes[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (const AgentIndex::Entry* entry = agents.candidate(hashes[k])) {
+        __builtin_prefetch(entry->key_data);
+        __builtin_prefetch(entry->value.last_heartbeat.data);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) found[k] = agents.find(ids[k], hashes[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      switch (source.classify(batch[k], found[k])) {
+        case core::Outcome::eligible:
+          decision.eligible.push_back(ids[k]);
+          break;
+        case core::Outcome::skipped_decommissioned:
+          decision.skipped_decommissioned.push_back(ids[k]);
+          break;
+        case core::Outcome::skipped_no_heartbeat:
+          decision.skipped_no_heartbeat.push_back(ids[k]);
+          break;
+        case core::Outcome::skipped_stale:
+          decision.skipped_stale.push_back(ids[k]);
+          break;
+      }
+    }
+  }
+  return decision;
+}
+
+std::optional<DirectDecision> select_fleet_file_directly(const std::string& path,
+                                                         std::uint64_t max_bytes,
+                                                         double threshold_seconds,
+                                                         Instant moment) noexcept {
   try {
-    auto t0 = std::chrono::steady_clock::now();
     std::optional<MappedFleetText> mapped = MappedFleetText::open(path, max_bytes);
     if (!mapped) return std::nullopt;
-    auto t1 = std::chrono::steady_clock::now();
     std::optional<ScannedFleet> fleet = scan_fleet_text(mapped->text());
     if (!fleet) return std::nullopt;
-    auto t2 = std::chrono::steady_clock::now();
-    tarnwick_platform::control_plane::ScheduleDecision decision =
-        select_scanned(*fleet, threshold_seconds, moment);
-    auto t3 = std::chrono::steady_clock::now();
-    if (getenv("TW_PROF")) fprintf(stderr, "map %.3f scan %.3f select %.3f\n", std::chrono::duration<double>(t1-t0).count(), std::chrono::duration<double>(t2-t1).count(), std::chrono::duration<double>(t3-t2).count());
-    // The decision holds copies of the ids: a file that moved while they were read is read again.
+    DecisionViews lists = select_scanned(*fleet, threshold_seconds, moment);
+    // A file that moved while it was read is read again, the usual way.
     if (!mapped->unchanged()) return std::nullopt;
-    return decision;
+    return DirectDecision{.text = *std::move(mapped),
+                          .unescaped = std::move(fleet->unescaped),
+                          .lists = std::move(lists)};
   } catch (const std::exception&) {
-    // Memory ran out (or a record broke a rule of the scan, which it keeps no record of): the
-    // usual way decides.
+    // Memory ran out: the usual way decides.
     return std::nullopt;
   }
 }

@@ -1,10 +1,18 @@
 // `select` on a fleet file without a parsed document: the file is mapped (mapped_fleet_text.hpp),
-// scanned once (fleet_scan.hpp), and its records are selected by the shared rules, walked in
-// batches as the library walks its registry (json_selection/batched_selection.hpp).
+// scanned once (fleet_scan.hpp), and its records are sorted by the shared rules
+// (core/target_selection.hpp: RecordReader and classify, over scanned_records.hpp's values).
 //
-//   std::optional<ScheduleDecision> decision =
+//   std::optional<tarnwick_host::DirectDecision> decision =
 //       tarnwick_host::select_fleet_file_directly("fleet.json", limit, 60.0, now);
-//   if (!decision) { /* the usual way: read_fleet_file, a registry, select_test_targets */ }
+//   if (decision) write_decision_json(decision->lists, stdout);
+//   else { /* the usual way: read_fleet_file, a registry, select_test_targets */ }
+//
+// The walk is this reader's own, as each kind of record brings its own (the library's is
+// json_selection/batched_selection.hpp): the agents go into a flat index that holds each agent's
+// scanned record itself, so that a probe finds the heartbeat without a further fetch, and the
+// nodes are probed sixteen at a time with their fetches overlapped. The rules of the walk are the
+// shared ones: the index is complete before the first node, the last agent record for an id
+// wins, and the nodes are sorted in file order.
 //
 // It never reports and never writes: when it declines (anything unusual about the file or its
 // text, memory that runs out), the usual way reads the same file and gives that file's decision
@@ -15,23 +23,33 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
 #include "fleet/fleet_scan.hpp"
+#include "fleet/mapped_fleet_text.hpp"
+#include "json_output.hpp"
 #include "tarnwick_platform/instant.hpp"
-#include "tarnwick_platform/schedule_decision.hpp"
 
 namespace tarnwick_host {
 
-// The decision over scanned records, by the shared rules (the last agent record for an id wins).
-// Throws std::bad_alloc.
-tarnwick_platform::control_plane::ScheduleDecision select_scanned(
-    const ScannedFleet& fleet, double threshold_seconds, tarnwick_platform::Instant moment);
+// The decision over scanned records, its ids views into the records' text. Throws
+// std::bad_alloc.
+DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds,
+                             tarnwick_platform::Instant moment);
+
+// A decision read straight from a fleet file, with what its ids point into: the mapped text, and
+// the ids that were written with escapes.
+struct DirectDecision {
+  MappedFleetText text;
+  std::deque<std::string> unescaped;
+  DecisionViews lists;
+};
 
 // The decision over the fleet file at `path` (at most `max_bytes`, the --max-fleet-bytes limit),
 // or nullopt to decline. Throws nothing.
-std::optional<tarnwick_platform::control_plane::ScheduleDecision> select_fleet_file_directly(
+std::optional<DirectDecision> select_fleet_file_directly(
     const std::string& path, std::uint64_t max_bytes, double threshold_seconds,
     tarnwick_platform::Instant moment) noexcept;
 

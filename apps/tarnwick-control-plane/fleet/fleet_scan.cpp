@@ -65,8 +65,8 @@ const char* quote_or_backslash(const char* p) noexcept {
     const std::uint64_t backslashes = word ^ (kOnes * '\\');
     // A zero byte of either marks a match; the lowest marked byte is exact (the borrow of the
     // subtraction only runs upwards).
-    const std::uint64_t found = ((quotes - kOnes) & ~quotes & kHighs) |
-                                ((backslashes - kOnes) & ~backslashes & kHighs);
+    const std::uint64_t found =
+        ((quotes - kOnes) & ~quotes & kHighs) | ((backslashes - kOnes) & ~backslashes & kHighs);
     if (found != 0) return p + (__builtin_ctzll(found) >> 3);
   }
 }
@@ -113,7 +113,8 @@ class Scanner {
     for (auto item : root) {
       od::field field;
       std::string_view key;
-      if (std::move(item).get(field) != SUCCESS || !read_key(field, key) || !keys.insert(key)) return false;
+      if (std::move(item).get(field) != SUCCESS || !read_key(field, key) || !keys.insert(key))
+        return false;
       if (key == "nodes") {
         nodes = true;
         if (!records(field.value(), fleet_.nodes)) return false;
@@ -184,7 +185,8 @@ class Scanner {
     for (auto item : object) {
       od::field field;
       std::string_view key;
-      if (std::move(item).get(field) != SUCCESS || !read_key(field, key) || !keys.insert(key)) return false;
+      if (std::move(item).get(field) != SUCCESS || !read_key(field, key) || !keys.insert(key))
+        return false;
       ScannedField* kept = key == "node_id"          ? &record.node_id
                            : key == "lifecycle"      ? &record.lifecycle
                            : key == "last_heartbeat" ? &record.last_heartbeat
@@ -219,7 +221,7 @@ class Scanner {
         od::number number;
         if (v.get_number().get(number) != SUCCESS) return false;
         field.kind_code = static_cast<std::uint8_t>(number.is_double() ? ValueKind::floating
-                                                                        : ValueKind::integer);
+                                                                       : ValueKind::integer);
         return true;
       }
       case od::json_type::boolean:

@@ -30,8 +30,8 @@ std::optional<MappedFleetText> MappedFleetText::open(const std::string& path,
   const std::size_t file_pages = (size + page - 1) / page * page;
   const std::size_t mapped = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
   // The whole range first, as zero pages never written; then the file over its start.
-  void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                      0);
+  void* base =
+      ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     ::close(fd);
     return std::nullopt;

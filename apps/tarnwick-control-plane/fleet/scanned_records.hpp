@@ -83,7 +83,8 @@ struct ValueTraits<tarnwick_host::ScannedValue> {
   }
   static std::string_view text(const V& v) noexcept { return v.field()->text(); }
   static bool text_equals(const V& v, std::string_view text) noexcept {
-    return v.field() != nullptr && v.field()->kind() == ValueKind::text && v.field()->text() == text;
+    return v.field() != nullptr && v.field()->kind() == ValueKind::text &&
+           v.field()->text() == text;
   }
 
   // Throws std::invalid_argument for a key other than the three (never at compile time for them).
