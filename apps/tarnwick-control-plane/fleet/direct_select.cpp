@@ -18,8 +18,9 @@ namespace {
 namespace core = tarnwick_platform::core;
 using tarnwick_platform::Instant;
 using Traits = core::ValueTraits<ScannedValue>;
-// Agents by node id; each entry holds the agent's record (64 bytes with its key: one line).
-using AgentIndex = tarnwick_platform::json_selection::FlatIndex<ScannedRecord>;
+// Agents by node id; each entry holds the agent's heartbeat itself (32 bytes with its key, two to
+// a cache line), so that a probe needs no further fetch to reach it.
+using AgentIndex = tarnwick_platform::json_selection::FlatIndex<ScannedField>;
 
 constexpr std::size_t kBatch = 16;
 
@@ -33,17 +34,17 @@ class ScannedSource {
   ScannedSource(double threshold_seconds, Instant moment) noexcept
       : threshold_seconds_(threshold_seconds), moment_(moment) {}
 
-  std::string_view node_id(const ScannedRecord& record, core::RecordKind kind,
+  std::string_view node_id(const ScannedValue& record, core::RecordKind kind,
                            std::size_t index) const {
-    return Traits::text(kReader.node_id(ScannedValue::of(record), kind, index));
+    return Traits::text(kReader.node_id(record, kind, index));
   }
 
   core::Outcome classify(const ScannedRecord& node, const ScannedRecord* agent) {
-    const ScannedValue node_value = ScannedValue::of(node);
+    const ScannedValue node_value = ScannedValue::node(node);
     if (agent == nullptr) {
       return core::classify(*this, kReader, node_value, nullptr, moment_, threshold_seconds_);
     }
-    const ScannedValue agent_value = ScannedValue::of(*agent);
+    const ScannedValue agent_value = ScannedValue::agent(*agent);
     return core::classify(*this, kReader, node_value, &agent_value, moment_, threshold_seconds_);
   }
 
@@ -67,6 +68,13 @@ class ScannedSource {
 
 static_assert(core::RecordSource<ScannedSource>);
 
+// Starts fetching the ids of the batch at `start`: they lie in the text a record apart, long out
+// of the caches since the scan.
+void prefetch_ids(const ScannedRecordArray& records, std::size_t start) noexcept {
+  const std::size_t end = std::min(records.size(), start + kBatch);
+  for (std::size_t i = start; i < end; ++i) __builtin_prefetch(records.begin()[i].node_id.data);
+}
+
 AgentIndex index_agents(const ScannedSource& source, const ScannedRecordArray& agents) {
   AgentIndex index;
   index.reserve(agents.size());
@@ -75,12 +83,15 @@ AgentIndex index_agents(const ScannedSource& source, const ScannedRecordArray& a
   for (std::size_t start = 0; start < agents.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, agents.size() - start);
     const ScannedRecord* batch = agents.begin() + start;
+    prefetch_ids(agents, start + kBatch);
     for (std::size_t k = 0; k < count; ++k) {
-      ids[k] = source.node_id(batch[k], core::RecordKind::agent, start + k);
+      ids[k] = source.node_id(ScannedValue::agent(batch[k]), core::RecordKind::agent, start + k);
       hashes[k] = AgentIndex::hash(ids[k]);
       index.prefetch_slot(hashes[k]);
     }
-    for (std::size_t k = 0; k < count; ++k) index.insert_or_assign(ids[k], hashes[k], batch[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      index.insert_or_assign(ids[k], hashes[k], batch[k].other);
+    }
   }
   return index;
 }
@@ -95,14 +106,18 @@ DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds
   DecisionViews decision;
   std::string_view ids[kBatch];
   std::uint64_t hashes[kBatch];
+  // The agent found for each node of a batch, as a record again: its id (equal to the node's)
+  // and its heartbeat from the index.
+  ScannedRecord agent_records[kBatch];
   const ScannedRecord* found[kBatch];
   for (std::size_t start = 0; start < nodes.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, nodes.size() - start);
     const ScannedRecord* batch = nodes.begin() + start;
     // Each step starts the fetches that the next one waits on, for the whole batch at once: the
     // slot, then the entry, then the agent's id and heartbeat text.
+    prefetch_ids(nodes, start + kBatch);
     for (std::size_t k = 0; k < count; ++k) {
-      ids[k] = source.node_id(batch[k], core::RecordKind::node, start + k);
+      ids[k] = source.node_id(ScannedValue::node(batch[k]), core::RecordKind::node, start + k);
       hashes[k] = AgentIndex::hash(ids[k]);
       agents.prefetch_slot(hashes[k]);
     }
@@ -110,10 +125,17 @@ DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds
     for (std::size_t k = 0; k < count; ++k) {
       if (const AgentIndex::Entry* entry = agents.candidate(hashes[k])) {
         __builtin_prefetch(entry->key_data);
-        __builtin_prefetch(entry->value.last_heartbeat.data);
+        __builtin_prefetch(entry->value.data);
       }
     }
-    for (std::size_t k = 0; k < count; ++k) found[k] = agents.find(ids[k], hashes[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      const ScannedField* heartbeat = agents.find(ids[k], hashes[k]);
+      found[k] = nullptr;
+      if (heartbeat != nullptr) {
+        agent_records[k] = {.node_id = batch[k].node_id, .other = *heartbeat};
+        found[k] = &agent_records[k];
+      }
+    }
     for (std::size_t k = 0; k < count; ++k) {
       switch (source.classify(batch[k], found[k])) {
         case core::Outcome::eligible:

@@ -9,8 +9,8 @@
 //
 // The walk is this reader's own, as each kind of record brings its own (the library's is
 // json_selection/batched_selection.hpp): the agents go into a flat index that holds each agent's
-// scanned record itself, so that a probe finds the heartbeat without a further fetch, and the
-// nodes are probed sixteen at a time with their fetches overlapped. The rules of the walk are the
+// scanned heartbeat itself, so that a probe finds it without a further fetch, and the nodes are
+// probed sixteen at a time with their fetches overlapped. The rules of the walk are the
 // shared ones: the index is complete before the first node, the last agent record for an id
 // wins, and the nodes are sorted in file order.
 //

@@ -73,30 +73,54 @@ const char* quote_or_backslash(const char* p) noexcept {
 
 // The keys of one object, to refuse a repeated one: a short list for records, a hash set once an
 // object grows past it. Keys are views into the text or the parser's unescaped strings, both alive
-// for the whole scan.
+// for the whole scan. Each key of the list carries its first eight bytes and its length in one
+// word, so that keys of a record that differ (all of them, but for a repeat) differ at once.
 class KeySet {
  public:
   bool insert(std::string_view key) {
-    if (large_.empty()) {
-      for (std::string_view seen : small_) {
-        if (seen == key) return false;
+    if (!spilled_) {
+      const std::uint64_t head = head_of(key);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (small_[i].head == head && small_[i].key == key) return false;
       }
-      if (small_.size() < kSmall) {
-        small_.push_back(key);
+      if (count_ < kSmall) {
+        small_[count_++] = {head, key};
         return true;
       }
-      large_.insert(small_.begin(), small_.end());
+      for (const Seen& seen : small_) large_.insert(seen.key);
+      spilled_ = true;
     }
     return large_.insert(key).second;
   }
   void clear() noexcept {
-    small_.clear();
-    large_.clear();
+    count_ = 0;
+    if (spilled_) {
+      large_.clear();
+      spilled_ = false;
+    }
   }
 
  private:
+  struct Seen {
+    std::uint64_t head;
+    std::string_view key;
+  };
+  static std::uint64_t head_of(std::string_view key) noexcept {
+    std::uint64_t word = 0;
+    if (key.size() >= 8) {
+      std::memcpy(&word, key.data(), 8);
+    } else {
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+      }
+    }
+    return word ^ (key.size() * 0x9E3779B97F4A7C15ULL);
+  }
+
   static constexpr std::size_t kSmall = 16;
-  std::vector<std::string_view> small_;
+  Seen small_[kSmall];
+  std::size_t count_ = 0;
+  bool spilled_ = false;
   std::unordered_set<std::string_view> large_;
 };
 
@@ -117,10 +141,10 @@ class Scanner {
         return false;
       if (key == "nodes") {
         nodes = true;
-        if (!records(field.value(), fleet_.nodes)) return false;
+        if (!records(field.value(), fleet_.nodes, "lifecycle")) return false;
       } else if (key == "agents") {
         agents = true;
-        if (!records(field.value(), fleet_.agents)) return false;
+        if (!records(field.value(), fleet_.agents, "last_heartbeat")) return false;
       } else if (!value(field.value(), 1)) {
         return false;
       }
@@ -164,13 +188,14 @@ class Scanner {
     return true;
   }
 
-  bool records(od::value& list, ScannedRecordArray& out) {
+  // A list of records; `other` names the value each record is read for besides its node id.
+  bool records(od::value& list, ScannedRecordArray& out, std::string_view other) {
     od::array records;
     if (list.get_array().get(records) != SUCCESS) return false;
     for (auto item : records) {
       od::value element;
       ScannedRecord record;
-      if (std::move(item).get(element) != SUCCESS || !read_record(element, record) ||
+      if (std::move(item).get(element) != SUCCESS || !read_record(element, record, other) ||
           !out.push_back(record)) {
         return false;
       }
@@ -178,7 +203,7 @@ class Scanner {
     return true;
   }
 
-  bool read_record(od::value& v, ScannedRecord& record) {
+  bool read_record(od::value& v, ScannedRecord& record, std::string_view other) {
     od::object object;
     if (v.get_object().get(object) != SUCCESS) return false;
     KeySet& keys = keys_at(2);
@@ -187,10 +212,9 @@ class Scanner {
       std::string_view key;
       if (std::move(item).get(field) != SUCCESS || !read_key(field, key) || !keys.insert(key))
         return false;
-      ScannedField* kept = key == "node_id"          ? &record.node_id
-                           : key == "lifecycle"      ? &record.lifecycle
-                           : key == "last_heartbeat" ? &record.last_heartbeat
-                                                     : nullptr;
+      ScannedField* kept = key == "node_id" ? &record.node_id
+                           : key == other   ? &record.other
+                                            : nullptr;
       if (!(kept ? keep(field.value(), *kept) : value(field.value(), 3))) return false;
     }
     return record.node_id.present && record.node_id.kind() == ValueKind::text;

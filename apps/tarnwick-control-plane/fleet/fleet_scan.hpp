@@ -4,8 +4,8 @@
 // of the text and the parser's index; a one-shot selection needs only each record's node id,
 // lifecycle and heartbeat. This scan walks the text once with simdjson's On-Demand reader, checks
 // every value on the way (every text, number, truth value, null, nested list and object, and that
-// no object at any depth repeats a key, compared unescaped), and keeps the three values of each
-// record as views into the text (scanned_records.hpp):
+// no object at any depth repeats a key, compared unescaped), and keeps the two values of each
+// record that the selection reads as views into the text (scanned_records.hpp):
 //
 //   std::optional<tarnwick_host::ScannedFleet> fleet = tarnwick_host::scan_fleet_text(text);
 //   if (!fleet) { /* read the file the usual way (fleet_file.hpp), which reports the fault */ }
