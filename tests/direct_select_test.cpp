@@ -4,9 +4,12 @@
 // declined, or the direct reading would be there for nothing.
 #include "fleet/direct_select.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -333,8 +336,37 @@ TEST_F(MappedFleetTextTest, TellsAFileThatChangedAfterItWasMapped) {
   std::optional<MappedFleetText> mapped = MappedFleetText::open(path, 1 << 20);
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->unchanged());
-  std::ofstream(path, std::ios::binary | std::ios::app) << "  ";
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) - std::chrono::seconds(10));
   EXPECT_FALSE(mapped->unchanged());
+}
+
+// While the text is mapped, nobody can open the file to write or cut it short (an open that
+// does not wait is refused); once the mapping is gone, they can.
+TEST_F(MappedFleetTextTest, KeepsWritersOutWhileMapped) {
+  std::string path = write("f.json", fleet_of("", ""));
+  {
+    std::optional<MappedFleetText> mapped = MappedFleetText::open(path, 1 << 20);
+    ASSERT_TRUE(mapped);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// A file that someone has open to write may change while it is read: the usual reader copies it.
+TEST_F(MappedFleetTextTest, DeclinesAFileOpenForWriting) {
+  std::string path = write("f.json", fleet_of("", ""));
+  int writer = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(MappedFleetText::open(path, 1 << 20));
+  EXPECT_FALSE(select_fleet_file_directly(path, 1 << 20, 60.0, kNow));
+  ::close(writer);
+  EXPECT_TRUE(MappedFleetText::open(path, 1 << 20));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fleet/mapped_fleet_text.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ std::optional<MappedFleetText> MappedFleetText::open(const std::string& path,
   struct stat stamp {};
   if (::fstat(fd, &stamp) != 0 || !S_ISREG(stamp.st_mode) || stamp.st_size <= 0 ||
       static_cast<std::uint64_t>(stamp.st_size) > max_bytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A read lease: while this process holds it, another that opens the file to write or truncates
+  // it waits (up to the kernel's lease-break-time, 45 s by default) until the lease is given up,
+  // when the descriptor is closed. So the text cannot change or shrink under the reader (a mapping
+  // of a file cut short faults with SIGBUS). The lease is only granted to the file's owner, and
+  // only while nobody has it open to write; without it, the usual reader copies the file. The
+  // notice that someone waits goes to SIGURG, which is ignored unless a handler is installed.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     ::close(fd);
     return std::nullopt;
   }

@@ -12,9 +12,14 @@
 //
 // Like the scan that reads it, this declines rather than reports: anything but a regular,
 // non-empty file within the limit that opens, stats and maps is left to read_input_file, whose
-// messages are the program's. A file that is rewritten in place while it is mapped can change
-// the text under the reader; `unchanged` tells, by the same size and modification time test as
-// read_input_file. Fleet files are best replaced by an atomic rename, which a mapping never sees.
+// messages are the program's. So is a file on which this process cannot take a read lease
+// (fcntl F_SETLEASE): the lease, held for as long as the mapping lives, makes another process that
+// opens the file to write or truncates it wait until the mapping is gone (at most the kernel's
+// lease-break-time), so that the text cannot change or be cut short under the reader, where a
+// mapping would fault with SIGBUS. The kernel grants it only to the file's owner (or a process
+// with CAP_LEASE), and only while no one has the file open to write. A lease-break notice is sent
+// as SIGURG, ignored by default. `unchanged` compares the size and modification time with those
+// at the mapping, as read_input_file does after its read.
 //
 // Thread-safety: immutable once opened; any thread may read the text.
 #pragma once
