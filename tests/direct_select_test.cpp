@@ -252,6 +252,36 @@ TEST(DirectSelect, AnswersAsTheUsualReadingOrDeclines) {
   }
 }
 
+// A fleet of every outcome, large enough to be sorted in several parts.
+std::string mixed_fleet(int count) {
+  std::string nodes;
+  std::string agents;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "\"n" + std::to_string(i) + "\"";
+    if (i > 0) nodes += ", ";
+    nodes +=
+        "{\"node_id\": " + id + (i % 5 == 0 ? ", \"lifecycle\": \"decommissioned\"" : "") + "}";
+    if (i % 3 == 0) continue;  // no agent
+    if (!agents.empty()) agents += ", ";
+    agents +=
+        "{\"node_id\": " + id + ", \"last_heartbeat\": " + (i % 7 == 0 ? kStale : kFresh) + "}";
+  }
+  return fleet_of(nodes, agents);
+}
+
+// The parts of a large node list are sorted on several threads and joined in order.
+TEST(DirectSelect, SortsInPartsAsInOneWalk) {
+  const std::string text = mixed_fleet(1000);
+  simdjson::padded_string padded(text);
+  std::optional<ScannedFleet> fleet = scan_fleet_text(padded);
+  ASSERT_TRUE(fleet);
+  const std::string one = written(select_scanned(*fleet, 60.0, kNow, 1));
+  EXPECT_EQ(one, usual_decision(text, 60.0));
+  for (std::size_t workers : {2u, 3u, 7u}) {
+    EXPECT_EQ(written(select_scanned(*fleet, 60.0, kNow, workers)), one) << workers << " parts";
+  }
+}
+
 double threshold_of(tarnwick_platform::Value value) {
   std::string_view word;
   if (value.get_string().get(word) == simdjson::SUCCESS) {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "fleet/scanned_records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
@@ -23,6 +25,10 @@ using Traits = core::ValueTraits<ScannedValue>;
 using AgentIndex = tarnwick_platform::json_selection::FlatIndex<ScannedField>;
 
 constexpr std::size_t kBatch = 16;
+// A thread of its own sorts a part of the nodes from this many nodes on, up to kMaxWorkers parts:
+// the probes of a part wait on memory, so parts on several cores overlap those waits.
+constexpr std::size_t kNodesPerWorker = 100'000;
+constexpr std::size_t kMaxWorkers = 4;
 
 // Scanned records as a record source of the shared rules.
 class ScannedSource {
@@ -70,8 +76,8 @@ static_assert(core::RecordSource<ScannedSource>);
 
 // Starts fetching the ids of the batch at `start`: they lie in the text a record apart, long out
 // of the caches since the scan.
-void prefetch_ids(const ScannedRecordArray& records, std::size_t start) noexcept {
-  const std::size_t end = std::min(records.size(), start + kBatch);
+void prefetch_ids(const ScannedRecordArray& records, std::size_t start, std::size_t last) noexcept {
+  const std::size_t end = std::min(last, start + kBatch);
   for (std::size_t i = start; i < end; ++i) __builtin_prefetch(records.begin()[i].node_id.data);
 }
 
@@ -83,7 +89,7 @@ AgentIndex index_agents(const ScannedSource& source, const ScannedRecordArray& a
   for (std::size_t start = 0; start < agents.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, agents.size() - start);
     const ScannedRecord* batch = agents.begin() + start;
-    prefetch_ids(agents, start + kBatch);
+    prefetch_ids(agents, start + kBatch, agents.size());
     for (std::size_t k = 0; k < count; ++k) {
       ids[k] = source.node_id(ScannedValue::agent(batch[k]), core::RecordKind::agent, start + k);
       hashes[k] = AgentIndex::hash(ids[k]);
@@ -96,26 +102,21 @@ AgentIndex index_agents(const ScannedSource& source, const ScannedRecordArray& a
   return index;
 }
 
-}  // namespace
-
-DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds, Instant moment) {
-  ScannedSource source(threshold_seconds, moment);
-  const AgentIndex agents = index_agents(source, fleet.agents);
-  const ScannedRecordArray& nodes = fleet.nodes;
-
-  DecisionViews decision;
+// Sorts the nodes [first, last) into `decision`, in order.
+void sort_nodes(ScannedSource source, const AgentIndex& agents, const ScannedRecordArray& nodes,
+                std::size_t first, std::size_t last, DecisionViews& decision) {
   std::string_view ids[kBatch];
   std::uint64_t hashes[kBatch];
   // The agent found for each node of a batch, as a record again: its id (equal to the node's)
   // and its heartbeat from the index.
   ScannedRecord agent_records[kBatch];
   const ScannedRecord* found[kBatch];
-  for (std::size_t start = 0; start < nodes.size(); start += kBatch) {
-    const std::size_t count = std::min(kBatch, nodes.size() - start);
+  for (std::size_t start = first; start < last; start += kBatch) {
+    const std::size_t count = std::min(kBatch, last - start);
     const ScannedRecord* batch = nodes.begin() + start;
     // Each step starts the fetches that the next one waits on, for the whole batch at once: the
     // slot, then the entry, then the agent's id and heartbeat text.
-    prefetch_ids(nodes, start + kBatch);
+    prefetch_ids(nodes, start + kBatch, last);
     for (std::size_t k = 0; k < count; ++k) {
       ids[k] = source.node_id(ScannedValue::node(batch[k]), core::RecordKind::node, start + k);
       hashes[k] = AgentIndex::hash(ids[k]);
@@ -153,6 +154,65 @@ DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds
       }
     }
   }
+}
+
+}  // namespace
+
+DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds, Instant moment,
+                             std::size_t workers) {
+  const ScannedSource source(threshold_seconds, moment);
+  const AgentIndex agents = index_agents(source, fleet.agents);
+  const ScannedRecordArray& nodes = fleet.nodes;
+  if (workers == 0) {
+    workers = nodes.size() < kNodesPerWorker
+                  ? 1
+                  : std::min(nodes.size() / kNodesPerWorker, std::size_t{kMaxWorkers});
+  }
+  workers = std::max<std::size_t>(1, std::min(workers, nodes.size()));
+  auto bound = [&](std::size_t part) { return nodes.size() * part / workers; };
+  if (workers == 1) {
+    DecisionViews decision;
+    sort_nodes(source, agents, nodes, 0, nodes.size(), decision);
+    return decision;
+  }
+  // Each part of the node list on a thread of its own, into a decision of its own; the index is
+  // only read. The parts are then joined in order, so the lists are as one walk makes them.
+  std::vector<DecisionViews> parts(workers);
+  std::vector<std::exception_ptr> failures(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t part = 1; part < workers; ++part) {
+      threads.emplace_back([&, part] {
+        try {
+          sort_nodes(source, agents, nodes, bound(part), bound(part + 1), parts[part]);
+        } catch (...) {
+          failures[part] = std::current_exception();
+        }
+      });
+    }
+    try {
+      sort_nodes(source, agents, nodes, 0, bound(1), parts[0]);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }  // joins the threads
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  DecisionViews decision;
+  auto join = [&](std::vector<std::string_view> DecisionViews::*list) {
+    std::size_t total = 0;
+    for (const DecisionViews& part : parts) total += (part.*list).size();
+    (decision.*list).reserve(total);
+    for (const DecisionViews& part : parts) {
+      (decision.*list).insert((decision.*list).end(), (part.*list).begin(), (part.*list).end());
+    }
+  };
+  join(&DecisionViews::eligible);
+  join(&DecisionViews::skipped_decommissioned);
+  join(&DecisionViews::skipped_no_heartbeat);
+  join(&DecisionViews::skipped_stale);
   return decision;
 }
 
@@ -165,7 +225,7 @@ std::optional<DirectDecision> select_fleet_file_directly(const std::string& path
     if (!mapped) return std::nullopt;
     std::optional<ScannedFleet> fleet = scan_fleet_text(mapped->text());
     if (!fleet) return std::nullopt;
-    DecisionViews lists = select_scanned(*fleet, threshold_seconds, moment);
+    DecisionViews lists = select_scanned(*fleet, threshold_seconds, moment, 0);
     // A file that moved while it was read is read again, the usual way.
     if (!mapped->unchanged()) return std::nullopt;
     return DirectDecision{.text = *std::move(mapped),

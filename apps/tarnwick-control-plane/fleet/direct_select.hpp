@@ -10,9 +10,9 @@
 // The walk is this reader's own, as each kind of record brings its own (the library's is
 // json_selection/batched_selection.hpp): the agents go into a flat index that holds each agent's
 // scanned heartbeat itself, so that a probe finds it without a further fetch, and the nodes are
-// probed sixteen at a time with their fetches overlapped. The rules of the walk are the
-// shared ones: the index is complete before the first node, the last agent record for an id
-// wins, and the nodes are sorted in file order.
+// probed sixteen at a time with their fetches overlapped, a large list in parts on a few threads.
+// The rules of the walk are the shared ones: the index is complete before the first node, the last
+// agent record for an id wins, and the nodes are sorted in file order.
 //
 // It never reports and never writes: when it declines (anything unusual about the file or its
 // text, memory that runs out), the usual way reads the same file and gives that file's decision
@@ -34,10 +34,12 @@
 
 namespace tarnwick_host {
 
-// The decision over scanned records, its ids views into the records' text. Throws
-// std::bad_alloc.
+// The decision over scanned records, its ids views into the records' text. The nodes are sorted
+// in `workers` parts on as many threads (this one among them), or, with 0, in one part per
+// 100 000 nodes up to four; the lists are the same whatever the parts. Throws std::bad_alloc, and
+// std::system_error when a thread cannot start.
 DecisionViews select_scanned(const ScannedFleet& fleet, double threshold_seconds,
-                             tarnwick_platform::Instant moment);
+                             tarnwick_platform::Instant moment, std::size_t workers = 0);
 
 // A decision read straight from a fleet file, with what its ids point into: the mapped text, and
 // the ids that were written with escapes.
