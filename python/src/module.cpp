@@ -232,9 +232,19 @@ PYBIND11_MODULE(control_plane, m) {
       [](const py::args& args, const py::kwargs& kwargs) {
         Arguments given("_resolve_config", kResolveParameters, args, kwargs);
         const py::object& raw = given[0];
-        return tp::to_python(!raw || raw.is_none()
-                                 ? tarnwick_platform::core::resolve_config<py::object>(nullptr)
-                                 : tarnwick_platform::core::resolve_config(&raw));
+        if (!raw || raw.is_none()) {
+          return tp::to_python(tarnwick_platform::core::resolve_config<py::object>(nullptr));
+        }
+        // The test mode is str() of its value, as Python code would take it: an exact str is the
+        // very object (even one that is not valid UTF-8), anything else its text form.
+        py::object test_mode;
+        auto config = tarnwick_platform::core::resolve_config(
+            &raw,
+            [&](tarnwick_platform::control_plane::ControlPlaneConfig&, const py::object& value) {
+              test_mode =
+                  tp::steal_or_throw(tp::unwind_guarded([&] { return PyObject_Str(value.ptr()); }));
+            });
+        return tp::to_python(config, std::move(test_mode));
       },
       "_resolve_config(raw=None)\n--\n\n"
       "Builds a ControlPlaneConfig from a raw mapping of settings (or None): each of the five "

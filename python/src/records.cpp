@@ -63,12 +63,12 @@ void define_records(py::module_& module) {
           .ptr();
 }
 
-py::object to_python(const control_plane::ControlPlaneConfig& config) {
+py::object to_python(const control_plane::ControlPlaneConfig& config, py::object test_mode) {
   py::handle cls(config_class);
+  if (!test_mode) test_mode = py::str(config.test_mode);
   return cls(py::arg("sync_interval_seconds") = config.sync_interval_seconds,
              py::arg("test_interval_seconds") = config.test_interval_seconds,
-             py::arg("test_mode") = config.test_mode,
-             py::arg("test_parallel") = config.test_parallel,
+             py::arg("test_mode") = test_mode, py::arg("test_parallel") = config.test_parallel,
              py::arg("heartbeat_stale_after_seconds") = config.heartbeat_stale_after_seconds);
 }
 

@@ -18,7 +18,9 @@ namespace py = pybind11;
 
 void define_records(py::module_& module);
 
-py::object to_python(const control_plane::ControlPlaneConfig& config);
+// `test_mode`, when given, is the str object to hold in place of `config.test_mode`.
+py::object to_python(const control_plane::ControlPlaneConfig& config,
+                     py::object test_mode = py::object());
 
 // A ScheduleDecision holding the four lists given (not copied).
 py::object make_decision(py::handle eligible, py::handle skipped_decommissioned,

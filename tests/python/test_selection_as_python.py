@@ -27,6 +27,18 @@ def test_a_test_mode_that_is_not_valid_utf8_is_handed_to_the_dispatch_as_it_is(c
     assert calls == [{"node_ids": ["n1"], "mode": mode, "parallel": 1}] and calls[0]["mode"] is mode
 
 
+def test_resolving_a_test_mode_takes_str_of_it_as_python_code_would(cp):
+    class Mode(str):
+        pass
+
+    odd = os.fsdecode(b"full-\xff")
+    assert cp._resolve_config({"test_mode": odd}).test_mode is odd
+    plain = "".join(["fu", "ll"])
+    assert cp._resolve_config({"test_mode": plain}).test_mode is plain
+    resolved = cp._resolve_config({"test_mode": Mode("deep")}).test_mode
+    assert resolved == "deep" and type(resolved) is str
+
+
 def test_the_ids_handed_back_are_the_records_own_objects(cp):
     node_id = "".join(["n", "1"])  # a str object of its own, not an interned constant
     decision = select(cp, [{"node_id": node_id}], [{"node_id": "n1", "last_heartbeat": NOW}])

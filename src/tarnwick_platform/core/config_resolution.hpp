@@ -126,8 +126,12 @@ std::string to_text(const V& value) {
 
 }  // namespace config_detail
 
-template <DynamicValue V>
-control_plane::ControlPlaneConfig resolve_config(const V* raw) {
+// As resolve_config(raw) below, except that a present "test_mode" value is handed, in its turn, to
+// `take_test_mode(config, value)` instead of being converted into `config.test_mode`. The Python
+// binding uses this to keep the str object itself, which need not be valid UTF-8 (a lone
+// surrogate from os.fsdecode is a valid str).
+template <DynamicValue V, class TakeTestMode>
+control_plane::ControlPlaneConfig resolve_config(const V* raw, TakeTestMode&& take_test_mode) {
   using T = ValueTraits<V>;
   using namespace config_detail;
   control_plane::ControlPlaneConfig config;
@@ -143,12 +147,19 @@ control_plane::ControlPlaneConfig resolve_config(const V* raw) {
   if (auto v = T::find(*raw, "test_interval_seconds")) {
     config.test_interval_seconds = to_double("test_interval_seconds", *v);
   }
-  if (auto v = T::find(*raw, "test_mode")) config.test_mode = to_text(*v);
+  if (auto v = T::find(*raw, "test_mode")) take_test_mode(config, *v);
   if (auto v = T::find(*raw, "test_parallel")) config.test_parallel = to_int64("test_parallel", *v);
   if (auto v = T::find(*raw, "heartbeat_stale_after_seconds")) {
     config.heartbeat_stale_after_seconds = to_double("heartbeat_stale_after_seconds", *v);
   }
   return config;
+}
+
+template <DynamicValue V>
+control_plane::ControlPlaneConfig resolve_config(const V* raw) {
+  return resolve_config(raw, [](control_plane::ControlPlaneConfig& config, const V& value) {
+    config.test_mode = config_detail::to_text(value);
+  });
 }
 
 }  // namespace tarnwick_platform::core
