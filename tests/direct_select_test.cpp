@@ -24,6 +24,7 @@
 #include "fleet/fleet_scan.hpp"
 #include "fleet/mapped_fleet_text.hpp"
 #include "json_output.hpp"
+#include "scratch_directory_test_base.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
@@ -319,23 +320,7 @@ TEST(DirectSelect, AnswersTheSharedSelectionCasesAsTheUsualReading) {
   EXPECT_GT(answered, 0u);
 }
 
-class MappedFleetTextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/direct_select_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    return path;
-  }
-
-  std::string dir_;
-};
+class MappedFleetTextTest : public tarnwick_test::ScratchDirectoryTest {};
 
 // A text that ends exactly at a page boundary reads its padding from the page after it.
 TEST_F(MappedFleetTextTest, SelectsFromAFileThatFillsItsLastPage) {

@@ -10,29 +10,14 @@
 #include <string>
 
 #include "input_error.hpp"
+#include "scratch_directory_test_base.hpp"
 
 namespace tarnwick_host {
 namespace {
 
 using ::testing::HasSubstr;
 
-class InputFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/input_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    return path;
-  }
-
-  std::string dir_;
-};
+class InputFileTest : public tarnwick_test::ScratchDirectoryTest {};
 
 // Several blocks of the reader's size, so that the file can change between two of them.
 const std::string kLargeText(300 * 1024, 'a');
