@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -55,6 +56,13 @@ ScheduleDecision decision_of(Ids eligible, Ids decommissioned = {}, Ids no_heart
   return decision;
 }
 
+// The same decision as views into it, as `select`'s direct reading holds its ids.
+DecisionViews views_of(const ScheduleDecision& decision) {
+  auto views = [](const Ids& ids) { return std::vector<std::string_view>(ids.begin(), ids.end()); };
+  return {views(decision.eligible), views(decision.skipped_decommissioned),
+          views(decision.skipped_no_heartbeat), views(decision.skipped_stale)};
+}
+
 struct DecisionCase {
   const char* name;
   ScheduleDecision decision;
@@ -76,6 +84,7 @@ TEST(DecisionJson, IsNlohmannsIndentedDumpByteForByte) {
   };
   for (const DecisionCase& c : cases) {
     EXPECT_EQ(written(c.decision), dumped(c.decision)) << c.name;
+    EXPECT_EQ(decision_json_text(views_of(c.decision)), dumped(c.decision)) << c.name;
   }
 }
 
@@ -83,6 +92,7 @@ TEST(DecisionJson, AFailedWriteThrows) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   EXPECT_THROW(write_decision_json(decision_of({"fra-01"}), full), std::system_error);
+  EXPECT_THROW(write_decision_text("{}\n", full), std::system_error);
   std::fclose(full);
 }
 

@@ -93,22 +93,30 @@ std::string dispatch_line(const std::vector<std::string>& node_ids, const std::s
 
 namespace {
 
+void write_piece(std::string_view text, std::FILE* out) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+    throw std::system_error(errno, std::generic_category(), "cannot write the decision");
+  }
+}
+
+void flush_decision(std::FILE* out) {
+  if (std::fflush(out) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write the decision");
+  }
+}
+
 // Writes `decision` to `out` in chunks; see write_decision_json.
 template <class Decision>
 void write_decision_to(const Decision& decision, std::FILE* out) {
   std::string chunk;
   auto flush = [&] {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
-      throw std::system_error(errno, std::generic_category(), "cannot write the decision");
-    }
+    write_piece(chunk, out);
     chunk.clear();
   };
   write_decision(decision, chunk, flush);
   chunk += '\n';
   flush();
-  if (std::fflush(out) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write the decision");
-  }
+  flush_decision(out);
 }
 
 }  // namespace
@@ -120,6 +128,26 @@ void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecisio
 
 void write_decision_json(const DecisionViews& decision, std::FILE* out) {
   write_decision_to(decision, out);
+}
+
+std::string decision_json_text(const DecisionViews& decision) {
+  // Room for the ids as they are and their indent, comma and newline, so that the text is not
+  // copied as it grows; escaped ids may still grow it.
+  std::size_t size = 128;
+  for (const auto* list : {&decision.eligible, &decision.skipped_decommissioned,
+                           &decision.skipped_no_heartbeat, &decision.skipped_stale}) {
+    for (std::string_view id : *list) size += id.size() + 8;
+  }
+  std::string text;
+  text.reserve(size);
+  write_decision(decision, text, [] {});
+  text += '\n';
+  return text;
+}
+
+void write_decision_text(std::string_view text, std::FILE* out) {
+  write_piece(text, out);
+  flush_decision(out);
 }
 
 std::string config_json(const tarnwick_platform::control_plane::ControlPlaneConfig& config) {

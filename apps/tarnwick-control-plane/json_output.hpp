@@ -47,6 +47,15 @@ struct DecisionViews {
 // As above, the same text for the same ids.
 void write_decision_json(const DecisionViews& decision, std::FILE* out);
 
+// The same text, whole (newline included), for a decision whose ids must be let go of before
+// anything is written: `select`'s direct reading holds them in a mapped file whose writers it
+// keeps waiting, so it renders first, lets the file go, then writes with write_decision_text.
+// Throws std::bad_alloc.
+std::string decision_json_text(const DecisionViews& decision);
+
+// Writes `text` to `out` and flushes it. Throws std::system_error as write_decision_json does.
+void write_decision_text(std::string_view text, std::FILE* out);
+
 // An indented object with the configuration's five fields, in the record's order; doubles keep a
 // fraction or exponent (3600.0) so that they read back as floating-point numbers.
 std::string config_json(const tarnwick_platform::control_plane::ControlPlaneConfig& config);

@@ -35,7 +35,12 @@ int select_command(const SelectCommandOptions& options) {
     if (std::optional<DirectDecision> decision =
             select_fleet_file_directly(*inputs.fleet_path, inputs.max_fleet_bytes,
                                        loaded.config.heartbeat_stale_after_seconds, now)) {
-      write_decision_json(decision->lists, stdout);
+      // The ids are views into the mapped file, whose lease holds its writers off only for the
+      // kernel's lease-break time; after that a truncation would fault the mapping. So the text
+      // is taken out first and the file let go before a slow reader of stdout can matter.
+      std::string text = decision_json_text(decision->lists);
+      decision.reset();
+      write_decision_text(text, stdout);
       return 0;
     }
   }

@@ -4,8 +4,11 @@
 //
 //   std::optional<tarnwick_host::DirectDecision> decision =
 //       tarnwick_host::select_fleet_file_directly("fleet.json", limit, 60.0, now);
-//   if (decision) write_decision_json(decision->lists, stdout);
-//   else { /* the usual way: read_fleet_file, a registry, select_test_targets */ }
+//   if (decision) {
+//     std::string text = decision_json_text(decision->lists);  // while the file is held
+//     decision.reset();                                         // lets the file and its lease go
+//     write_decision_text(text, stdout);
+//   } else { /* the usual way: read_fleet_file, a registry, select_test_targets */ }
 //
 // The walk is this reader's own, as each kind of record brings its own (the library's is
 // json_selection/batched_selection.hpp): the agents go into a flat index that holds each agent's

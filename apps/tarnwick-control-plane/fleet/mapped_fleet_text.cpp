@@ -36,6 +36,13 @@ std::optional<MappedFleetText> MappedFleetText::open(const std::string& path,
     ::close(fd);
     return std::nullopt;
   }
+  // A writer may have cut the file short between the look above and the lease: map only a file
+  // that is still the one looked at, now that it can no longer change.
+  struct stat leased {};
+  if (::fstat(fd, &leased) != 0 || !same_stamp(stamp, leased)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const auto size = static_cast<std::size_t>(stamp.st_size);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t file_pages = (size + page - 1) / page * page;
