@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "python_calls.hpp"
 #include "tarnwick_platform/errors.hpp"
 
 namespace tarnwick_platform::python {
@@ -38,8 +39,8 @@ void register_translations() {
 }
 
 py::object as_python_exception(const std::exception& failure) {
-  py::object type = py::reinterpret_borrow<py::object>(python_type_of(failure));
-  return type(py::str(failure.what()));
+  SafeRef args = py::make_tuple(py::str(failure.what()));
+  return call(python_type_of(failure), args);
 }
 
 }  // namespace tarnwick_platform::python

@@ -53,27 +53,27 @@ py::object checked_now(const py::object& now) {
       unwind_guarded([&] { return PyObject_IsInstance(now.ptr(), datetime_type().ptr()); });
   if (is_datetime < 0) throw py::error_already_set();
   if (is_datetime == 0) {
-    throw TypeError("now: expected an aware datetime.datetime, got " +
-                    py::repr(now).cast<std::string>() + " (" + Py_TYPE(now.ptr())->tp_name + ")");
+    throw TypeError("now: expected an aware datetime.datetime, got " + repr_text(now) + " (" +
+                    Py_TYPE(now.ptr())->tp_name + ")");
   }
   SafeRef offset = call(get_attr(now, "utcoffset"));
   if (offset.is_none()) {
     throw TypeError(
         "now: expected an aware datetime.datetime (with a tzinfo, for instance "
         "datetime.now(UTC)), got the naive " +
-        py::repr(now).cast<std::string>());
+        repr_text(now));
   }
   return now;
 }
 
 void default_log_error(const py::object& loop, const py::object& exc) {
   // str() of the exception is the host's code and may give up the GIL, as may the write.
-  py::object loop_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(loop.ptr()); }));
-  py::object exc_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(exc.ptr()); }));
+  SafeRef loop_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(loop.ptr()); }));
+  SafeRef exc_text = steal_or_throw(unwind_guarded([&] { return PyObject_Str(exc.ptr()); }));
   // sys.stderr is looked up at every call, so that a host that replaces it is heard.
-  py::object sys = steal_or_throw(unwind_guarded([] { return PyImport_ImportModule("sys"); }));
+  SafeRef sys = steal_or_throw(unwind_guarded([] { return PyImport_ImportModule("sys"); }));
   SafeRef stderr_stream = get_attr(sys, "stderr");
-  py::object line = steal_or_throw(
+  SafeRef line = steal_or_throw(
       PyUnicode_FromFormat("[control-plane:%U] error: %U\n", loop_text.ptr(), exc_text.ptr()));
   SafeRef write = get_attr(stderr_stream, "write");
   SafeRef written = call(write, py::make_tuple(line));

@@ -5,6 +5,7 @@
 //
 //   py::object result = call(fn, py::make_tuple(registry));
 //   py::object value = get_attr(config, "test_mode");
+//   py::object record = call(cls, py::tuple(), keywords({{"eligible", ids}}));
 //
 // Contract of every function: the GIL is held; the arguments are borrowed; throws
 // py::error_already_set with the Python exception raised.
@@ -17,6 +18,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "interpreter.hpp"
@@ -61,6 +64,25 @@ inline py::object call(py::handle fn, py::handle args, py::handle kwargs = {}) {
 }
 
 inline py::object call(py::handle fn) { return call(fn, py::tuple()); }
+
+// A new dict {name: value, ...} of keyword arguments for `call`, holding its own references.
+// Storing under a str key runs no Python code.
+inline py::object keywords(std::initializer_list<std::pair<const char*, py::handle>> items) {
+  py::object dict = steal_or_throw(PyDict_New());
+  for (const auto& [name, value] : items) {
+    if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+  }
+  return dict;
+}
+
+// repr(object) as text; the object's __repr__ may be Python code.
+inline std::string repr_text(py::handle object) {
+  py::object text = steal_or_throw(unwind_guarded([&] { return PyObject_Repr(object.ptr()); }));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
 
 inline py::object get_attr(py::handle object, const char* name) {
   return steal_or_throw(unwind_guarded([&] { return PyObject_GetAttrString(object.ptr(), name); }));

@@ -375,12 +375,8 @@ py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::hand
         [&](const IdList& node_ids, const ConfigAttribute& mode, const ConfigAttribute& parallel) {
           SafeRef mode_value = mode.read();
           SafeRef parallel_value = parallel.read();
-          SafeRef kwargs = py::dict();
-          if (PyDict_SetItemString(kwargs.ptr(), "node_ids", node_ids.ptr()) != 0 ||
-              PyDict_SetItemString(kwargs.ptr(), "mode", mode_value.ptr()) != 0 ||
-              PyDict_SetItemString(kwargs.ptr(), "parallel", parallel_value.ptr()) != 0) {
-            throw py::error_already_set();
-          }
+          SafeRef kwargs = keywords(
+              {{"node_ids", node_ids}, {"mode", mode_value}, {"parallel", parallel_value}});
           SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
         });
     return to_decision(decision);

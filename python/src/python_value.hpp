@@ -144,11 +144,7 @@ struct ValueTraits<pybind11::object> {
     return std::string(python::utf8_view(text));
   }
 
-  static std::string quoted(const object& v) {
-    pybind11::object text =
-        python::steal_or_throw(python::unwind_guarded([&] { return PyObject_Repr(v.ptr()); }));
-    return std::string(python::utf8_view(text));
-  }
+  static std::string quoted(const object& v) { return python::repr_text(v); }
 
   static std::optional<object> find(const object& map, std::string_view key) {
     return python::find_in_mapping(map, pybind11::str(key.data(), key.size()));

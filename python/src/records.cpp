@@ -1,5 +1,9 @@
 #include "records.hpp"
 
+#include <utility>
+
+#include "python_calls.hpp"
+
 namespace tarnwick_platform::python {
 namespace {
 
@@ -63,22 +67,29 @@ void define_records(py::module_& module) {
           .ptr();
 }
 
+// Both build their record through the guarded call: the classes are dataclasses, whose __init__
+// is Python code (python_calls.hpp).
 py::object to_python(const control_plane::ControlPlaneConfig& config, py::object test_mode) {
-  py::handle cls(config_class);
   if (!test_mode) test_mode = py::str(config.test_mode);
-  return cls(py::arg("sync_interval_seconds") = config.sync_interval_seconds,
-             py::arg("test_interval_seconds") = config.test_interval_seconds,
-             py::arg("test_mode") = test_mode, py::arg("test_parallel") = config.test_parallel,
-             py::arg("heartbeat_stale_after_seconds") = config.heartbeat_stale_after_seconds);
+  SafeRef sync_interval = py::float_(config.sync_interval_seconds);
+  SafeRef test_interval = py::float_(config.test_interval_seconds);
+  SafeRef parallel = py::int_(config.test_parallel);
+  SafeRef stale_after = py::float_(config.heartbeat_stale_after_seconds);
+  SafeRef kwargs = keywords({{"sync_interval_seconds", sync_interval},
+                             {"test_interval_seconds", test_interval},
+                             {"test_mode", test_mode},
+                             {"test_parallel", parallel},
+                             {"heartbeat_stale_after_seconds", stale_after}});
+  return call(config_class, py::tuple(), kwargs);
 }
 
 py::object make_decision(py::handle eligible, py::handle skipped_decommissioned,
                          py::handle skipped_no_heartbeat, py::handle skipped_stale) {
-  py::handle cls(decision_class);
-  return cls(py::arg("eligible") = eligible,
-             py::arg("skipped_decommissioned") = skipped_decommissioned,
-             py::arg("skipped_no_heartbeat") = skipped_no_heartbeat,
-             py::arg("skipped_stale") = skipped_stale);
+  SafeRef kwargs = keywords({{"eligible", eligible},
+                             {"skipped_decommissioned", skipped_decommissioned},
+                             {"skipped_no_heartbeat", skipped_no_heartbeat},
+                             {"skipped_stale", skipped_stale}});
+  return call(decision_class, py::tuple(), kwargs);
 }
 
 }  // namespace tarnwick_platform::python

@@ -209,3 +209,55 @@ def test_the_hosts_exit_hooks_see_the_loops_as_they_were():
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "at exit: False [True, True]\n"
+
+
+# Many interpreter exits, each with the scheduler turning back to back mid-pass: a pass's Python
+# code (the dataclass __init__ of its decision, the dispatch) hands the GIL over as often as the
+# switch interval allows, so some exits begin while a pass is inside it. Each exit is a child
+# forked from one driver that imported the module once, several at a time so that they compete
+# for the cores as a loaded host does. -X dev makes CPython check that memory is freed with the
+# GIL held.
+MANY_EXITS = """
+import os, sys, threading
+from datetime import datetime, timezone
+from tarnwick_platform import control_plane as cp
+
+def exit_mid_pass():
+    sys.setswitchinterval(1e-6)
+    now = datetime.now(timezone.utc)
+    registry = cp.TrustRegistry([{"node_id": f"n{i}"} for i in range(3)],
+                                [{"node_id": f"n{i}", "last_heartbeat": now} for i in range(3)])
+    dispatched = threading.Semaphore(0)
+    loops = cp.ControlPlaneLoops(registry, lambda **kw: dispatched.release(),
+                                 cp.ControlPlaneConfig(sync_interval_seconds=3600,
+                                                       test_interval_seconds=0.0),
+                                 sync_fn=lambda r: None)
+    loops.start()
+    for _ in range(5):
+        dispatched.acquire()
+
+RUNS, AT_ONCE = 500, 30
+statuses, running = [], set()
+def reap():
+    pid, status = os.wait()
+    running.discard(pid)
+    statuses.append(os.waitstatus_to_exitcode(status))
+for _ in range(RUNS):
+    if len(running) == AT_ONCE:
+        reap()
+    pid = os.fork()
+    if pid == 0:
+        exit_mid_pass()
+        raise SystemExit(0)  # the child's interpreter exits here, its loops still turning
+    running.add(pid)
+while running:
+    reap()
+print("exit statuses other than 0:", sorted(s for s in statuses if s != 0), flush=True)
+"""
+
+
+def test_many_exits_with_the_scheduler_mid_pass_are_all_clean():
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", MANY_EXITS], env=dict(os.environ),
+                            capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "exit statuses other than 0: []\n", "")
