@@ -56,7 +56,64 @@ py::object join_limit(double seconds) {
   return py::float_(seconds);
 }
 
+// The C++ object of a ControlPlaneLoops instance, or null while it has none: before __init__
+// ran, or before pybind11 has even laid the instance out (the collector may run while it does,
+// and the memory is still all zero then).
+ControlPlaneLoopsObject* constructed(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  if (!instance->simple_layout && instance->nonsimple.values_and_holders == nullptr) return nullptr;
+  py::detail::value_and_holder held = instance->get_value_and_holder(nullptr, false);
+  if (!held || !held.holder_constructed()) return nullptr;
+  return held.value_ptr<ControlPlaneLoopsObject>();
+}
+
+int traverse_loops(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // an instance of a heap type holds its type
+  const ControlPlaneLoopsObject* loops = constructed(self);
+  return loops != nullptr ? loops->traverse(visit, arg) : 0;
+}
+
+int clear_loops(PyObject* self) {
+  if (ControlPlaneLoopsObject* loops = constructed(self)) loops->clear();
+  return 0;
+}
+
+void dealloc_loops(PyObject* self) {
+  // Out of the collector's sight before the C++ object is destroyed: letting go of its fields may
+  // run a collection, which must not traverse it half destroyed.
+  PyObject_GC_UnTrack(self);
+  py::detail::pybind11_object_dealloc(self);
+}
+
 }  // namespace
+
+void enable_cycle_collection(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = traverse_loops;
+  type->tp_clear = clear_loops;
+  type->tp_dealloc = dealloc_loops;
+}
+
+int ControlPlaneLoopsObject::traverse(visitproc visit, void* arg) const {
+  const PythonLoopHost& h = *host_;
+  for (const py::object* held : {&h.registry, &h.dispatch_fn, &h.config, &h.sync_fn, &h.on_error,
+                                 &stop_handle_, static_cast<const py::object*>(&threads_)}) {
+    Py_VISIT(held->ptr());
+  }
+  return 0;
+}
+
+void ControlPlaneLoopsObject::clear() noexcept {
+  PythonLoopHost& h = *host_;
+  for (py::object* field : {&h.registry, &h.dispatch_fn, &h.config, &h.sync_fn, &h.on_error}) {
+    *field = py::none();  // the field holds None before the old object is let go of
+  }
+  // In place, as the getter hands out this very list; shrinking a list cannot fail.
+  if (PyList_SetSlice(threads_.ptr(), 0, PyList_GET_SIZE(threads_.ptr()), nullptr) != 0) {
+    PyErr_Clear();
+  }
+}
 
 ControlPlaneLoopsObject::ControlPlaneLoopsObject(py::object registry, py::object dispatch_fn,
                                                  py::object config, py::object sync_fn,

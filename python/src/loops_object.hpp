@@ -15,6 +15,8 @@
 //   `threading.excepthook`, as on any Python thread.
 // - Each running thread holds its object through its body, a bound method: the object lives as
 //   long as either thread runs, and is let go when both have ended.
+// - It takes part in cycle collection: a cycle through it (a callback bound to the host that holds
+//   it, a thread listed but never started) is collected.
 // - Nothing stops the loops at interpreter exit; the loop bodies never touch Python once
 //   finalization has begun (interpreter.hpp).
 //
@@ -52,6 +54,13 @@ class ControlPlaneLoopsObject {
   // Thread.join, after the event is set).
   void stop(double timeout_seconds);
 
+  // For the cycle collector (the class's tp_traverse): `visit` for each Python object held,
+  // the host's fields included; returns the first nonzero answer, else 0. GIL held.
+  int traverse(visitproc visit, void* arg) const;
+  // For the cycle collector (tp_clear), breaking a cycle through this object: the host's fields
+  // become None and `_threads` empty. `_stop` stays, as it holds no Python objects. GIL held.
+  void clear() noexcept;
+
   PythonLoopHost& host() const noexcept { return *host_; }
   py::object stop_handle() const { return stop_handle_; }
   py::object thread_handles() const { return threads_; }
@@ -67,6 +76,12 @@ class ControlPlaneLoopsObject {
 // the body waits. A Python exception that would end the thread is raised to the caller as it is.
 void run_sync_loop(py::handle self);
 void run_scheduler_loop(py::handle self);
+
+// Makes the ControlPlaneLoops class (`heap_type`, before PyType_Ready) collectable by the cycle
+// collector: an object that holds callbacks bound to its own host, or an unstarted thread whose
+// target is its bound method, is let go of as a Python object would be. For
+// py::custom_type_setup.
+void enable_cycle_collection(PyHeapTypeObject* heap_type);
 
 // The subclass of threading.Thread the loops run on: its `run` names the thread in the operating
 // system after `name`, then runs Thread.run. Made at import (GIL held); never freed.

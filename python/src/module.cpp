@@ -118,7 +118,8 @@ void bind_loops(py::module_& m) {
       "with an API has credentials; the thread \"cp-scheduler\" runs dispatch_scheduled_tests("
       "registry, dispatch_fn, config) once per config.test_interval_seconds, the first one "
       "interval after it starts. An Exception raised by that work goes to on_error(loop, exc), "
-      "with loop \"sync\" or \"scheduler\", and the loop goes on.");
+      "with loop \"sync\" or \"scheduler\", and the loop goes on.",
+      py::custom_type_setup(enable_cycle_collection));
   static constexpr Parameter kConstructorParameters[] = {{"registry"},
                                                          {"dispatch_fn"},
                                                          {"config"},

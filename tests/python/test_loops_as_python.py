@@ -174,6 +174,47 @@ def test_each_running_thread_holds_its_object(cp):
     assert alive() is None  # let go of once both threads have ended
 
 
+def cycle_through_a_callback_of_its_host(cp):
+    class Host:
+        def __init__(self):
+            self.loops = cp.ControlPlaneLoops(cp.TrustRegistry(), print, config(cp),
+                                              on_error=self.report)
+
+        def report(self, loop, exc):
+            pass
+
+    return weakref.ref(Host().loops)
+
+
+def cycle_through_a_thread_that_never_started(cp):
+    # A Python class's start() that fails at its second thread leaves that thread listed, its
+    # target (the bound method) holding the object.
+    starts, real_start = [], threading.Thread.start
+
+    def start_once(thread):
+        starts.append(thread)
+        if len(starts) == 2:
+            raise RuntimeError("can't start new thread")
+        real_start(thread)
+
+    loops = cp.ControlPlaneLoops(cp.TrustRegistry(), print, config(cp), sync_fn=lambda r: None)
+    with mock.patch.object(threading.Thread, "start", start_once):
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            loops.start()
+    with pytest.raises(RuntimeError, match="before it is started"):
+        loops.stop(timeout=30)
+    starts[0].join()
+    return weakref.ref(loops)
+
+
+@pytest.mark.parametrize("make_cycle", [cycle_through_a_callback_of_its_host,
+                                        cycle_through_a_thread_that_never_started])
+def test_an_object_left_only_in_a_cycle_is_collected(cp, make_cycle):
+    alive = make_cycle(cp)
+    gc.collect()
+    assert alive() is None
+
+
 def raise_from(exc):
     def callback(*args, **kwargs):
         raise exc
