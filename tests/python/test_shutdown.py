@@ -15,6 +15,19 @@ credentials.set_credentials("aws", b"secret")
 registry = cp.TrustRegistry([{"node_id": "n1"}], [])
 """
 
+# A Holder's finalizer signals `in_del`, then blocks until an exit hook of the host opens the
+# gate: the thread that lets go of a Holder wants the GIL back while the interpreter finalizes.
+HELD_AT_EXIT = """
+        import atexit
+        gate, in_del = threading.Lock(), threading.Event()
+        gate.acquire()
+        class Holder:
+            def __del__(self):
+                in_del.set()
+                gate.acquire()
+        atexit.register(gate.release)
+"""
+
 # (name, script body): each leaves loops running and lets the interpreter exit.
 SCENARIOS = {
     # Both loops wait on their stop event at exit.
@@ -119,29 +132,13 @@ SCENARIOS = {
     # What a callback leaves to the loop thread to let go of runs a finalizer that gives up the
     # GIL (as closing a file does) and wants it back while the interpreter finalizes: the result
     # of sync_fn, or a local of its failing frame, freed with the exception's traceback.
-    "a result is let go at exit": """
-        import atexit
-        gate, in_del = threading.Lock(), threading.Event()
-        gate.acquire()
-        class Holder:
-            def __del__(self):
-                in_del.set()
-                gate.acquire()
-        atexit.register(gate.release)
+    "a result is let go at exit": HELD_AT_EXIT + """
         loops = cp.ControlPlaneLoops(registry, print, cp.ControlPlaneConfig(),
                                      sync_fn=lambda r: Holder())
         loops.start()
         in_del.wait()
     """,
-    "a traceback is let go at exit": """
-        import atexit
-        gate, in_del = threading.Lock(), threading.Event()
-        gate.acquire()
-        class Holder:
-            def __del__(self):
-                in_del.set()
-                gate.acquire()
-        atexit.register(gate.release)
+    "a traceback is let go at exit": HELD_AT_EXIT + """
         def sync(r):
             held = Holder()
             raise ValueError("boom")
