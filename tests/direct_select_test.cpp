@@ -35,8 +35,7 @@ namespace {
 namespace cp = tarnwick_platform::control_plane;
 
 // What write_decision_json writes for `decision`.
-template <class Decision>
-std::string written(const Decision& decision) {
+std::string written(const cp::ScheduleDecision& decision) {
   char* data = nullptr;
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&data, &size);
@@ -69,7 +68,7 @@ std::optional<std::string> direct_decision(const std::string& text, double thres
   simdjson::padded_string padded(text);
   std::optional<ScannedFleet> fleet = scan_fleet_text(padded);
   if (!fleet) return std::nullopt;
-  return written(select_scanned(*fleet, threshold, now));
+  return decision_json_text(select_scanned(*fleet, threshold, now));
 }
 
 enum class Direct { answers, may_decline };
@@ -276,10 +275,11 @@ TEST(DirectSelect, SortsInPartsAsInOneWalk) {
   simdjson::padded_string padded(text);
   std::optional<ScannedFleet> fleet = scan_fleet_text(padded);
   ASSERT_TRUE(fleet);
-  const std::string one = written(select_scanned(*fleet, 60.0, kNow, 1));
+  const std::string one = decision_json_text(select_scanned(*fleet, 60.0, kNow, 1));
   EXPECT_EQ(one, usual_decision(text, 60.0));
   for (std::size_t workers : {2u, 3u, 7u}) {
-    EXPECT_EQ(written(select_scanned(*fleet, 60.0, kNow, workers)), one) << workers << " parts";
+    EXPECT_EQ(decision_json_text(select_scanned(*fleet, 60.0, kNow, workers)), one)
+        << workers << " parts";
   }
 }
 

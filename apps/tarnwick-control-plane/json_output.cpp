@@ -105,9 +105,10 @@ void flush_decision(std::FILE* out) {
   }
 }
 
-// Writes `decision` to `out` in chunks; see write_decision_json.
-template <class Decision>
-void write_decision_to(const Decision& decision, std::FILE* out) {
+}  // namespace
+
+void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
+                         std::FILE* out) {
   std::string chunk;
   auto flush = [&] {
     write_piece(chunk, out);
@@ -117,17 +118,6 @@ void write_decision_to(const Decision& decision, std::FILE* out) {
   chunk += '\n';
   flush();
   flush_decision(out);
-}
-
-}  // namespace
-
-void write_decision_json(const tarnwick_platform::control_plane::ScheduleDecision& decision,
-                         std::FILE* out) {
-  write_decision_to(decision, out);
-}
-
-void write_decision_json(const DecisionViews& decision, std::FILE* out) {
-  write_decision_to(decision, out);
 }
 
 std::string decision_json_text(const DecisionViews& decision) {

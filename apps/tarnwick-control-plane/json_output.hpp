@@ -44,13 +44,10 @@ struct DecisionViews {
   std::vector<std::string_view> skipped_stale;
 };
 
-// As above, the same text for the same ids.
-void write_decision_json(const DecisionViews& decision, std::FILE* out);
-
-// The same text, whole (newline included), for a decision whose ids must be let go of before
-// anything is written: `select`'s direct reading holds them in a mapped file whose writers it
-// keeps waiting, so it renders first, lets the file go, then writes with write_decision_text.
-// Throws std::bad_alloc.
+// The text write_decision_json writes for the same ids, whole (newline included), for a decision
+// whose ids must be let go of before anything is written: `select`'s direct reading holds them in a
+// mapped file whose writers it keeps waiting, so it renders first, lets the file go, then writes
+// with write_decision_text. Throws std::bad_alloc.
 std::string decision_json_text(const DecisionViews& decision);
 
 // Writes `text` to `out` and flushes it. Throws std::system_error as write_decision_json does.
