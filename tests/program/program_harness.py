@@ -25,6 +25,20 @@ def write_json(directory, name, value):
     return path
 
 
+def fleet_of(*node_ids):
+    """A fleet of these nodes, each with an agent whose heartbeat is 2026-12-31T12:00:00Z."""
+    return {"nodes": [{"node_id": n} for n in node_ids],
+            "agents": [{"node_id": n, "last_heartbeat": "2026-12-31T12:00:00Z"} for n in node_ids]}
+
+
+def script(directory, name, text):
+    """An executable file `name` in `directory` holding `text`; returns its path."""
+    path = directory / name
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
 def run_once(program, *args, env=None):
     """Runs a command that ends on its own; returns the CompletedProcess (text mode)."""
     return subprocess.run(

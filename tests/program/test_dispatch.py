@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from program_harness import environment, run_once, write_json
+from program_harness import (assert_refused_on_one_line, environment, fleet_of, run_once,
+                             script, write_json)
 
 # Heartbeats of any age count as fresh, so that these tests do not depend on the clock.
 FAST = {"sync_interval_seconds": 3600, "test_interval_seconds": 0.05,
@@ -21,22 +22,10 @@ EXPECTED = {"node_ids": ["n1", "n2"], "mode": "full", "parallel": 4}
 SECRET = "s3cr3t-in-the-url"
 
 
-def fleet_of(*node_ids):
-    return {"nodes": [{"node_id": n} for n in node_ids],
-            "agents": [{"node_id": n, "last_heartbeat": "2026-12-31T12:00:00Z"} for n in node_ids]}
-
-
 @pytest.fixture
 def inputs(tmp_path):
     return ["--fleet", write_json(tmp_path, "fleet.json", fleet_of("n1", "n2")),
             "--config", write_json(tmp_path, "config.json", FAST)]
-
-
-def script(directory, name, text):
-    path = directory / name
-    path.write_text(text)
-    path.chmod(0o755)
-    return path
 
 
 def scheduler_error(fragment):
@@ -294,9 +283,5 @@ BAD_OPTIONS = {
 @pytest.mark.parametrize("args, fragments", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
 def test_bad_dispatch_options_are_refused_before_anything_starts(program, inputs, args, fragments):
     result = run_once(program, "run", *inputs, *args, env=environment())
-    assert result.returncode == 2, result
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("tarnwick-control-plane: "), result.stderr
-    for fragment in fragments:
-        assert fragment in lines[0]
-    assert SECRET not in result.stderr and result.stdout == ""
+    assert_refused_on_one_line(result, fragments)
+    assert SECRET not in result.stderr

@@ -6,16 +6,11 @@ import signal
 
 import pytest
 
-from program_harness import environment, is_dispatch, write_json
+from program_harness import environment, fleet_of, is_dispatch, write_json
 
 # Heartbeats of any age count as fresh, so that these tests do not depend on the clock.
 FAST = {"sync_interval_seconds": 0.05, "test_interval_seconds": 0.05,
         "heartbeat_stale_after_seconds": "inf", "test_mode": "full", "test_parallel": 4}
-
-
-def fleet_of(*node_ids):
-    return {"nodes": [{"node_id": n} for n in node_ids],
-            "agents": [{"node_id": n, "last_heartbeat": "2026-12-31T12:00:00Z"} for n in node_ids]}
 
 
 def is_start_line(line):

@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from program_harness import GUARD_SECONDS, environment, popen, stop_with_sigterm, write_json
+from program_harness import GUARD_SECONDS, environment, popen, script, stop_with_sigterm, write_json
 
 PREFIX = "tarnwick_control_plane_"
 FUTURE = "2099-01-01T00:00:00Z"  # a negative age is fresh for any threshold: no clock in the test
@@ -119,9 +119,7 @@ def chromium(*args):
 def held_program(start, tmp_path):
     """The program with its third pass held open; yields (running, base URL)."""
     os.mkfifo(tmp_path / "release")
-    dispatch = tmp_path / "dispatch"
-    dispatch.write_text(DISPATCH.format(dir=tmp_path))
-    dispatch.chmod(0o755)
+    dispatch = script(tmp_path, "dispatch", DISPATCH.format(dir=tmp_path))
     running = start("run", "--fleet", write_json(tmp_path, "fleet.json", FLEET),
                     "--config", write_json(tmp_path, "config.json", CONFIG),
                     "--dispatch-command", dispatch, "--listen", "127.0.0.1:0", env=environment())
