@@ -48,19 +48,14 @@ class OpenFile {
 
 // Makes room for `more` bytes after the text. Growing by hand rather than letting the string
 // reallocate, so that the old copy of the text is wiped before it is freed.
-void make_room(std::string& text, std::size_t more, std::size_t spare) {
-  std::size_t needed = text.size() + more + spare;
+void make_room(std::string& text, std::size_t more) {
+  std::size_t needed = text.size() + more;
   if (needed <= text.capacity()) return;
   std::string bigger;
   bigger.reserve(std::max(needed, 2 * text.capacity()));
   bigger.assign(text);
   tarnwick_platform::detail::wipe(text);
   text.swap(bigger);
-}
-
-bool same_content_stamp(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // Waits until the pipe has data or its writer is gone; false when the deadline passed.
@@ -110,7 +105,7 @@ std::unique_ptr<OpenedInput> open_input(const std::string& path, const InputLimi
 void check_unchanged(const std::string& path, const OpenedInput& opened, std::size_t length_read) {
   struct stat after {};
   if (::fstat(opened.file.fd(), &after) != 0) cannot_read(path, errno);
-  if (!same_content_stamp(opened.before, after) ||
+  if (!same_file_stamp(opened.before, after) ||
       static_cast<std::uint64_t>(after.st_size) != length_read) {
     throw InputError(path +
                      ": changed while it was read (its size or modification time moved), "
@@ -119,9 +114,8 @@ void check_unchanged(const std::string& path, const OpenedInput& opened, std::si
 }
 
 // Reads the rest of the file into `text`, within the limit; for a pipe within kPipeTimeout too.
-void read_stream(const std::string& path, const InputLimit& limit, std::size_t spare,
-                 OpenedInput& opened, std::string& text,
-                 const std::function<void()>& between_reads) {
+void read_stream(const std::string& path, const InputLimit& limit, OpenedInput& opened,
+                 std::string& text, const std::function<void()>& between_reads) {
   OpenFile& file = opened.file;
   const auto deadline = std::chrono::steady_clock::now() + kPipeTimeout;
   for (;;) {
@@ -136,19 +130,19 @@ void read_stream(const std::string& path, const InputLimit& limit, std::size_t s
       cannot_read(path, errno);
     }
     if (text.size() + static_cast<std::uint64_t>(n) > limit.max_bytes) too_large(path, limit);
-    make_room(text, static_cast<std::size_t>(n), spare);
+    make_room(text, static_cast<std::size_t>(n));
     text.append(file.buffer, static_cast<std::size_t>(n));
     if (between_reads) between_reads();
   }
 }
 
-std::string read_all(const std::string& path, const InputLimit& limit, std::size_t spare,
+std::string read_all(const std::string& path, const InputLimit& limit,
                      const std::function<void()>& between_reads) {
   std::unique_ptr<OpenedInput> opened = open_input(path, limit);
   std::string text;
-  if (opened->regular) text.reserve(static_cast<std::size_t>(opened->before.st_size) + spare);
+  if (opened->regular) text.reserve(static_cast<std::size_t>(opened->before.st_size));
   try {
-    read_stream(path, limit, spare, *opened, text, between_reads);
+    read_stream(path, limit, *opened, text, between_reads);
     if (opened->regular) check_unchanged(path, *opened, text.size());
   } catch (...) {
     tarnwick_platform::detail::wipe(text);  // the text may be secret
@@ -163,7 +157,7 @@ simdjson::padded_string read_padded(const std::string& path, const InputLimit& l
   if (!opened->regular || size == 0) {
     // A pipe, or a file whose size says nothing (empty, or in /proc): read it as a stream.
     std::string text;
-    read_stream(path, limit, 0, *opened, text, {});
+    read_stream(path, limit, *opened, text, {});
     if (opened->regular) check_unchanged(path, *opened, text.size());
     return simdjson::padded_string(text);
   }
@@ -189,10 +183,14 @@ simdjson::padded_string read_padded(const std::string& path, const InputLimit& l
 
 }  // namespace
 
-std::string read_input_file(const std::string& path, const InputLimit& limit,
-                            std::size_t spare_capacity) {
+bool same_file_stamp(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+std::string read_input_file(const std::string& path, const InputLimit& limit) {
   try {
-    return read_all(path, limit, spare_capacity, {});
+    return read_all(path, limit, {});
   } catch (const std::bad_alloc&) {
     throw InputError(path + ": not enough memory to read it");
   }
@@ -200,7 +198,7 @@ std::string read_input_file(const std::string& path, const InputLimit& limit,
 
 std::string read_input_file_observed(const std::string& path, const InputLimit& limit,
                                      const std::function<void()>& between_reads) {
-  return read_all(path, limit, 0, between_reads);
+  return read_all(path, limit, between_reads);
 }
 
 simdjson::padded_string read_padded_input_file(const std::string& path, const InputLimit& limit) {

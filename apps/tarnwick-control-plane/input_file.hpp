@@ -20,6 +20,7 @@
 #pragma once
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,14 +43,12 @@ struct InputLimit {
   std::string_view option;  // the option that changes the limit, named in the refusal
 };
 
-// Reads the whole file at `path`. `spare_capacity` bytes are reserved beyond the text (room for a
-// parser's padding), never counted against the limit. Throws InputError naming the path: "PATH:
+// Reads the whole file at `path`. Throws InputError naming the path: "PATH:
 // cannot read: REASON" (missing, no permission, a directory), "PATH: is a device, not a file",
 // "PATH: is larger than the limit of N bytes (OPTION changes it)", "PATH: changed while it was
 // read", "PATH: the pipe did not end within 60 s", "PATH: not enough memory to read it".
 // Blocks at most kPipeTimeout on a FIFO or pipe; a regular file is read at disk speed.
-std::string read_input_file(const std::string& path, const InputLimit& limit,
-                            std::size_t spare_capacity = 0);
+std::string read_input_file(const std::string& path, const InputLimit& limit);
 
 // As read_input_file, but straight into memory padded for the JSON parser, which then reads it in
 // place: a large fleet file is read once and never copied (a pipe's text is copied once). Throws
@@ -60,6 +59,10 @@ simdjson::padded_string read_padded_input_file(const std::string& path, const In
 // file in the middle of a read.
 std::string read_input_file_observed(const std::string& path, const InputLimit& limit,
                                      const std::function<void()>& between_reads);
+
+// True when two stats of a file show the same file with the same size and modification time:
+// the test for a file that changed while it was read.
+bool same_file_stamp(const struct stat& a, const struct stat& b) noexcept;
 
 // "1 MiB (1048576 bytes)", for messages and help texts.
 std::string bytes_text(std::uint64_t bytes);

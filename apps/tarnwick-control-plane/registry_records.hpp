@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "fleet/fleet_file.hpp"
-#include "huge_page_text.hpp"
 #include "simdjson.h"
+#include "tarnwick_platform/detail/huge_page_allocator.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/registry.hpp"
 
@@ -57,7 +57,8 @@ std::string_view field_name(Field field);
 
 // The text of a refresh runs to hundreds of megabytes for a large fleet: on transparent huge pages
 // it costs a page fault per 2 MiB instead of one per 4 KiB as it grows.
-using RecordsText = HugePageText;
+using RecordsText = std::basic_string<char, std::char_traits<char>,
+                                      tarnwick_platform::detail::HugePageAllocator<char>>;
 
 // The builder's working memory, kept by a source from one refresh to the next so that a steady
 // run of syncs reuses it instead of asking the system for fresh pages every time.

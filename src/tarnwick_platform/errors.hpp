@@ -28,7 +28,6 @@ class ValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// A record without an entry that it must have, such as a node record without "node_id".
 // A number that does not fit the type it must become (a Python int beyond the range of a
 // double, say), as Python's OverflowError.
 class OverflowError : public std::overflow_error {
@@ -36,6 +35,7 @@ class OverflowError : public std::overflow_error {
   using std::overflow_error::overflow_error;
 };
 
+// A record without an entry that it must have, such as a node record without "node_id".
 class KeyError : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;

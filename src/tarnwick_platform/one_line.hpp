@@ -26,9 +26,6 @@ inline constexpr std::size_t kQuotedValueBytes = 80;
 // obey) as \u00NN. Everything else, other UTF-8 included, is copied as it is.
 void append_escaped(std::string& out, std::string_view text);
 
-// `text` with the escapes of append_escaped.
-std::string escaped(std::string_view text);
-
 // `text` when it has at most `max_bytes` bytes; otherwise its first bytes up to a UTF-8 boundary
 // followed by "…", and, when `text` is a JSON text value (it starts with a quote), the closing
 // quote after that, so that it still reads as quoted.

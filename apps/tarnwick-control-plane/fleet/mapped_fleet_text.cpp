@@ -5,15 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "input_file.hpp"
+
 namespace tarnwick_host {
-namespace {
-
-bool same_stamp(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
-}  // namespace
 
 std::optional<MappedFleetText> MappedFleetText::open(const std::string& path,
                                                      std::uint64_t max_bytes) noexcept {
@@ -39,7 +33,7 @@ std::optional<MappedFleetText> MappedFleetText::open(const std::string& path,
   // A writer may have cut the file short between the look above and the lease: map only a file
   // that is still the one looked at, now that it can no longer change.
   struct stat leased {};
-  if (::fstat(fd, &leased) != 0 || !same_stamp(stamp, leased)) {
+  if (::fstat(fd, &leased) != 0 || !same_file_stamp(stamp, leased)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -86,7 +80,7 @@ simdjson::padded_string_view MappedFleetText::text() const noexcept {
 
 bool MappedFleetText::unchanged() const noexcept {
   struct stat now {};
-  return ::fstat(fd_, &now) == 0 && same_stamp(stamp_, now);
+  return ::fstat(fd_, &now) == 0 && same_file_stamp(stamp_, now);
 }
 
 }  // namespace tarnwick_host
