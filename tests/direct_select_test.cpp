@@ -25,6 +25,7 @@
 #include "fleet/mapped_fleet_text.hpp"
 #include "json_output.hpp"
 #include "scratch_directory_test_base.hpp"
+#include "selection_cases.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
@@ -283,23 +284,11 @@ TEST(DirectSelect, SortsInPartsAsInOneWalk) {
   }
 }
 
-double threshold_of(tarnwick_platform::Value value) {
-  std::string_view word;
-  if (value.get_string().get(word) == simdjson::SUCCESS) {
-    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-    return (word == "-inf" ? -1 : 1) * std::numeric_limits<double>::infinity();
-  }
-  return value.get_double().value_unsafe();
-}
-
 // The selection's shared table of cases, each written as one fleet file.
 TEST(DirectSelect, AnswersTheSharedSelectionCasesAsTheUsualReading) {
-  std::ifstream file(TARNWICK_SELECTION_CASES);
-  std::stringstream text;
-  text << file.rdbuf();
-  auto table = tarnwick_platform::JsonDocument::parse(text.str(), TARNWICK_SELECTION_CASES);
+  auto table = tarnwick_test::load_selection_cases();
   std::size_t answered = 0;
-  simdjson::dom::array all = table.root()["cases"].get_array().value_unsafe();
+  simdjson::dom::array all = table->root()["cases"].get_array().value_unsafe();
   for (tarnwick_platform::Value c : all) {
     SCOPED_TRACE(std::string(c["name"].get_string().value_unsafe()));
     std::string fleet =
@@ -307,7 +296,7 @@ TEST(DirectSelect, AnswersTheSharedSelectionCasesAsTheUsualReading) {
         ", \"agents\": " + tarnwick_platform::compact_json(c["agents"].value_unsafe()) + "}";
     auto now = tarnwick_platform::rfc3339::parse(c["now"].get_string().value_unsafe());
     ASSERT_TRUE(now);
-    const double threshold = threshold_of(c["threshold"].value_unsafe());
+    const double threshold = tarnwick_test::selection_threshold(c["threshold"].value_unsafe());
     std::optional<std::string> usual = usual_decision(fleet, threshold, *now);
     std::optional<std::string> direct = direct_decision(fleet, threshold, *now);
     // A case that fails the selection is a fleet file that the usual reading refuses.

@@ -1,6 +1,8 @@
 // The selection's table of cases (tests/cases/selection_cases.json), run through the C++ library.
 // The Python binding runs the same table (tests/python/test_selection_cases.py), so that a rule
 // cannot come to differ between the two.
+#include "selection_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,29 +21,6 @@
 namespace tarnwick_platform::control_plane {
 namespace {
 
-std::shared_ptr<const JsonDocument> load_cases() {
-  std::ifstream file(TARNWICK_SELECTION_CASES);
-  std::stringstream text;
-  text << file.rdbuf();
-  return std::make_shared<const JsonDocument>(
-      JsonDocument::parse(text.str(), TARNWICK_SELECTION_CASES));
-}
-
-double threshold_of(Value value) {
-  std::string_view word;
-  if (value.get_string().get(word) == simdjson::SUCCESS) {
-    if (word == "inf") return std::numeric_limits<double>::infinity();
-    if (word == "-inf") return -std::numeric_limits<double>::infinity();
-    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-    ADD_FAILURE() << "unknown threshold word " << word;
-  }
-  double number = 0;
-  if (value.get_double().get(number) == simdjson::SUCCESS) return number;
-  int64_t whole = 0;
-  EXPECT_EQ(value.get_int64().get(whole), simdjson::SUCCESS);
-  return static_cast<double>(whole);
-}
-
 std::vector<std::string> ids_of(Value list) {
   std::vector<std::string> ids;
   simdjson::dom::array array = list.get_array().value_unsafe();
@@ -52,7 +31,7 @@ std::vector<std::string> ids_of(Value list) {
 }
 
 TEST(SelectionCases, EveryCaseOfTheSharedTable) {
-  auto cases = load_cases();
+  auto cases = tarnwick_test::load_selection_cases();
   std::size_t count = 0;
   simdjson::dom::array table = cases->root()["cases"].get_array().value_unsafe();
   for (Value c : table) {
@@ -63,7 +42,7 @@ TEST(SelectionCases, EveryCaseOfTheSharedTable) {
     registry.replace(cases, c["nodes"].value_unsafe(), c["agents"].value_unsafe());
     auto now = rfc3339::parse(c["now"].get_string().value_unsafe());
     ASSERT_TRUE(now.has_value());
-    const double threshold = threshold_of(c["threshold"].value_unsafe());
+    const double threshold = tarnwick_test::selection_threshold(c["threshold"].value_unsafe());
     auto run = [&] {
       return select_test_targets(registry,
                                  {.heartbeat_stale_after_seconds = threshold, .now = *now});
