@@ -28,12 +28,6 @@ using Reader = core::RecordReader<py::object>;
 
 // --- Process-wide pieces, made once with the GIL and never released (see neighbours.hpp). ---
 
-PyObject* interned(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw py::error_already_set();
-  return name;
-}
-
 PyObject* make_yield_point() {
   py::object code =
       steal_or_throw(Py_CompileString("lambda: None", "<control_plane>", Py_eval_input));
@@ -51,11 +45,11 @@ struct Prepared {
   }
 
   const Reader reader;
-  PyObject* const total_seconds = interned("total_seconds");
-  PyObject* const utcoffset = interned("utcoffset");
+  PyObject* const total_seconds = InternedKey::make("total_seconds").str;
+  PyObject* const utcoffset = InternedKey::make("utcoffset").str;
   PyObject* const yield_point = make_yield_point();  // `lambda: None`: see TurnGiver
-  PyObject* const node_id_key = interned("node_id");
-  PyObject* const heartbeat_key = interned("last_heartbeat");
+  PyObject* const node_id_key = InternedKey::make("node_id").str;
+  PyObject* const heartbeat_key = InternedKey::make("last_heartbeat").str;
   PyTypeObject* timezone_type = nullptr;
 };
 

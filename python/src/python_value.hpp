@@ -31,20 +31,21 @@ namespace tarnwick_platform::python {
 // collections.abc.Mapping, looked up once at import and kept for the life of the process.
 py::handle mapping_abc();
 
-// The value under `key` of a mapping, or nullopt when the key is missing. A dict is read as
-// dict.get reads it (no __missing__); another mapping through its subscription, a KeyError
-// counting as missing, as Mapping.get does.
-inline std::optional<py::object> find_in_mapping(py::handle mapping, py::handle name) {
-  if (PyDict_Check(mapping.ptr())) {
-    PyObject* found =
-        unwind_guarded([&] { return PyDict_GetItemWithError(mapping.ptr(), name.ptr()); });
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return std::nullopt;
-    }
-    return py::reinterpret_borrow<py::object>(found);
+// dict[key] of a dict as dict.get reads it (no __missing__), or nullopt when missing: the table is
+// read with the key's cached hash. Comparing keys may run a str subclass's __eq__, hence the guard.
+inline std::optional<py::object> dict_lookup(PyObject* dict, PyObject* key) {
+  PyObject* found = unwind_guarded([&] { return PyDict_GetItemWithError(dict, key); });
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
   }
-  PyObject* found = unwind_guarded([&] { return PyObject_GetItem(mapping.ptr(), name.ptr()); });
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// mapping[key] through its subscription, or nullopt when it raises KeyError; other failures
+// propagate.
+inline std::optional<py::object> subscription_lookup(PyObject* mapping, PyObject* key) {
+  PyObject* found = unwind_guarded([&] { return PyObject_GetItem(mapping, key); });
   if (found == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
       PyErr_Clear();
@@ -55,15 +56,12 @@ inline std::optional<py::object> find_in_mapping(py::handle mapping, py::handle 
   return py::reinterpret_steal<py::object>(found);
 }
 
-// dict[key] of an exact dict, or nullopt when missing: the table is read with the key's cached
-// hash. Comparing keys may run a str subclass's __eq__, hence the guard.
-inline std::optional<py::object> dict_lookup(PyObject* dict, PyObject* key) {
-  PyObject* found = unwind_guarded([&] { return PyDict_GetItemWithError(dict, key); });
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
-  return py::reinterpret_borrow<py::object>(found);
+// The value under `key` of a mapping, or nullopt when the key is missing. A dict is read as
+// dict.get reads it (no __missing__); another mapping through its subscription, a KeyError
+// counting as missing, as Mapping.get does.
+inline std::optional<py::object> find_in_mapping(py::handle mapping, py::handle name) {
+  if (PyDict_Check(mapping.ptr())) return dict_lookup(mapping.ptr(), name.ptr());
+  return subscription_lookup(mapping.ptr(), name.ptr());
 }
 
 // A text key for record lookups: an interned str, made once (GIL held) and never released.
@@ -155,9 +153,8 @@ struct ValueTraits<pybind11::object> {
   using Key = python::InternedKey;
   static Key make_key(std::string_view key) { return python::InternedKey::make(key); }
 
-  // As `find` with a text key; an exact dict is read straight from its table.
+  // As `find` with a text key.
   static std::optional<object> find(const object& map, const Key& key) {
-    if (PyDict_CheckExact(map.ptr())) return python::dict_lookup(map.ptr(), key.str);
     return python::find_in_mapping(map, key.str);
   }
 
@@ -166,15 +163,7 @@ struct ValueTraits<pybind11::object> {
   // subscriptable: TypeError) propagate.
   static std::optional<object> subscript(const object& map, const Key& key) {
     if (PyDict_CheckExact(map.ptr())) return python::dict_lookup(map.ptr(), key.str);
-    PyObject* found = python::unwind_guarded([&] { return PyObject_GetItem(map.ptr(), key.str); });
-    if (found == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      throw pybind11::error_already_set();
-    }
-    return pybind11::reinterpret_steal<object>(found);
+    return python::subscription_lookup(map.ptr(), key.str);
   }
 
   // A str (or subclass) whose code points are those of `text` (UTF-8); nothing is encoded, so a
