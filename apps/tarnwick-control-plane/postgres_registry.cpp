@@ -316,15 +316,10 @@ class PostgresRegistry final : public RegistryDatabase {
                 std::vector<bool>& timestamptz) const {
     bool has_node_id = false;
     for (int i = 0; i < PQnfields(result); ++i) {
-      std::string_view name = PQfname(result, i);
-      for (Field field :
-           {Field::node_id, Field::lifecycle, Field::last_heartbeat, Field::attributes}) {
-        if (name != field_name(field)) continue;
-        if (field == Field::lifecycle && kind != RecordKind::node) continue;
-        if (field == Field::last_heartbeat && kind != RecordKind::agent) continue;
-        role[static_cast<std::size_t>(i)] = static_cast<int>(field);
+      if (std::optional<Field> field = field_of_column(PQfname(result, i), kind)) {
+        role[static_cast<std::size_t>(i)] = static_cast<int>(*field);
         timestamptz[static_cast<std::size_t>(i)] = PQftype(result, i) == kTimestamptzOid;
-        has_node_id = has_node_id || field == Field::node_id;
+        has_node_id = has_node_id || *field == Field::node_id;
       }
     }
     if (!has_node_id) {

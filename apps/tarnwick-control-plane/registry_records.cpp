@@ -22,6 +22,16 @@ std::string_view field_name(Field field) {
   return "?";
 }
 
+std::optional<Field> field_of_column(std::string_view name, RecordKind kind) {
+  for (Field field : {Field::node_id, Field::lifecycle, Field::last_heartbeat, Field::attributes}) {
+    if (name != field_name(field)) continue;
+    if (field == Field::lifecycle && kind != RecordKind::node) return std::nullopt;
+    if (field == Field::last_heartbeat && kind != RecordKind::agent) return std::nullopt;
+    return field;
+  }
+  return std::nullopt;
+}
+
 template <class Text>
 void append_json_string(Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ enum class Field { node_id, lifecycle, last_heartbeat, attributes };
 
 // The column name of `field` ("node_id", ...).
 std::string_view field_name(Field field);
+
+// The field that a result column named `name` feeds in records of `kind`, or nullopt when the
+// column is ignored: "lifecycle" is read for nodes only, "last_heartbeat" for agents only.
+std::optional<Field> field_of_column(std::string_view name, RecordKind kind);
 
 // The text of a refresh runs to hundreds of megabytes for a large fleet: on transparent huge pages
 // it costs a page fault per 2 MiB instead of one per 4 KiB as it grows.

@@ -185,15 +185,9 @@ class SqliteRegistry final : public RegistryDatabase {
     std::vector<std::pair<int, Field>> columns;
     bool has_node_id = false;
     for (int i = 0; i < sqlite3_column_count(raw); ++i) {
-      std::string_view name = sqlite3_column_name(raw, i);
-      for (Field field :
-           {Field::node_id, Field::lifecycle, Field::last_heartbeat, Field::attributes}) {
-        if (name == field_name(field)) {
-          if (field == Field::lifecycle && kind != RecordKind::node) continue;
-          if (field == Field::last_heartbeat && kind != RecordKind::agent) continue;
-          columns.emplace_back(i, field);
-          has_node_id = has_node_id || field == Field::node_id;
-        }
+      if (std::optional<Field> field = field_of_column(sqlite3_column_name(raw, i), kind)) {
+        columns.emplace_back(i, *field);
+        has_node_id = has_node_id || *field == Field::node_id;
       }
     }
     if (!has_node_id) {
