@@ -124,7 +124,7 @@ std::string metrics_text(const ServiceSnapshot& s, const LiveFacts& live) {
   w.sample("loop=\"scheduler\"", live.scheduler_alive ? "1" : "0");
 
   w.family("ready", "gauge", "1 once a fleet load or sync has succeeded.");
-  w.sample("", s.ready ? "1" : "0");
+  w.sample("", s.ready() ? "1" : "0");
 
   if (live.leader != LeaderState::kNoLockConfigured) {
     w.family("leader", "gauge", "1 while this instance holds the leader lock, else 0.");

@@ -10,7 +10,6 @@ void ServiceState::record_sync(tarnwick_platform::Instant at, bool initial) {
   std::lock_guard lock(mutex_);
   if (!initial) ++record_.syncs_succeeded;
   record_.last_successful_sync = at;
-  record_.ready = true;
 }
 
 void ServiceState::record_failed_sync() {
@@ -26,7 +25,6 @@ void ServiceState::record_pass(cp::ScheduleDecision decision, tarnwick_platform:
   ++record_.passes_succeeded;
   count_duration(seconds);
   previous = std::exchange(record_.last_decision, std::move(shared));
-  record_.last_decision_at = at;
   record_.last_successful_pass = at;
 }
 
@@ -55,6 +53,11 @@ ServiceSnapshot ServiceState::snapshot() const {
   ServiceSnapshot copy = record_;
   copy.last_errors.assign(errors_.begin(), errors_.end());
   return copy;
+}
+
+bool ServiceState::ready() const {
+  std::lock_guard lock(mutex_);
+  return record_.ready();
 }
 
 void ServiceState::count_duration(double seconds) {

@@ -53,12 +53,14 @@ struct ServiceSnapshot {
   double pass_duration_sum_seconds = 0.0;
   std::uint64_t pass_duration_count = 0;
 
+  // The decision of the last successful pass, made at last_successful_pass.
   std::shared_ptr<const tarnwick_platform::control_plane::ScheduleDecision> last_decision;
-  std::optional<tarnwick_platform::Instant> last_decision_at;
   std::optional<tarnwick_platform::Instant> last_successful_sync;  // the first load counts
   std::optional<tarnwick_platform::Instant> last_successful_pass;
   std::vector<ErrorRecord> last_errors;  // oldest first, at most kErrorsKept
-  bool ready = false;                    // a fleet load or sync has succeeded
+
+  // A fleet load or sync has succeeded.
+  bool ready() const noexcept { return last_successful_sync.has_value(); }
 };
 
 class ServiceState {
@@ -79,6 +81,8 @@ class ServiceState {
                     tarnwick_platform::Instant at);
 
   ServiceSnapshot snapshot() const;
+  // snapshot().ready(), without the copy (for a readiness probe).
+  bool ready() const;
 
  private:
   void count_duration(double seconds);

@@ -209,7 +209,7 @@ std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
   html += "<tr><th>sync loop</th>" + state_cell(live.sync_alive, "running", "ended") + "</tr>";
   html += "<tr><th>scheduler loop</th>" + state_cell(live.scheduler_alive, "running", "ended") +
           "</tr>";
-  html += "<tr><th>ready</th>" + state_cell(s.ready, "yes", "not yet") + "</tr>";
+  html += "<tr><th>ready</th>" + state_cell(s.ready(), "yes", "not yet") + "</tr>";
   if (live.leader != LeaderState::kNoLockConfigured) {
     html += "<tr><th>leader</th>" +
             state_cell(live.leader == LeaderState::kLeads, "this instance leads",
@@ -228,7 +228,7 @@ std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
   if (!s.last_decision) {
     html += "<p id=\"no-decision\">No pass has completed yet.</p>\n";
   } else {
-    html += "<p>Pass at " + escaped(instant_text(s.last_decision_at)) + ": ";
+    html += "<p>Pass at " + escaped(instant_text(s.last_successful_pass)) + ": ";
     for (const NamedList& list : lists) {
       html += std::string(list.title) + " <b>" + std::to_string(list.ids->size()) + "</b>" +
               (&list == &lists[3] ? "." : ", ");

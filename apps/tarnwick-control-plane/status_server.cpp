@@ -103,7 +103,7 @@ StatusServer::StatusServer(const ListenAddress& address, StatusSources sources)
     }
   });
   server_->Get("/readyz", [sources_in](const httplib::Request& request, httplib::Response& r) {
-    if (sources_in->state->snapshot().ready) {
+    if (sources_in->state->ready()) {
       serve(request, r, 200, "ready\n", "text/plain; charset=utf-8");
     } else {
       serve(request, r, 503, "no fleet load or sync has succeeded yet\n",
