@@ -6,7 +6,10 @@
 #   lib/libtarnwick_control_plane.a                      the library
 #   include/tarnwick_platform/**.hpp                     its headers (core/ included)
 #   lib/cmake/tarnwick_platform/                         the package: find_package(tarnwick_platform CONFIG)
-#   bin/tarnwick-control-plane                           the host program
+#   bin/tarnwick-control-plane                           the host program (component "program",
+#   share/man/man1/tarnwick-control-plane.1.gz           with its man page and bash completion;
+#   share/bash-completion/completions/tarnwick-control-plane  the Debian package holds these,
+#                                                        cmake/debian_package.cmake)
 #   lib/python3/dist-packages/tarnwick_platform/control_plane*.so, .pyi, py.typed
 #                                                        the Python module (component "python",
 #                                                        python/CMakeLists.txt; the wheel's build
@@ -64,7 +67,14 @@ install(FILES
   ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfigVersion.cmake
   DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
 
-# The host program, when it is built (the top level reads apps/ before this file).
+# The host program, when it is built (the top level reads apps/ before this file), with its man
+# page when help2man made one.
 if(TARGET tarnwick-control-plane)
-  install(TARGETS tarnwick-control-plane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarnwick-control-plane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT program)
+  if(TARNWICK_MAN_PAGE)
+    install(FILES ${TARNWICK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/tarnwick-control-plane
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT program)
 endif()

@@ -16,6 +16,8 @@ packages=(
   # database registries; their tests start their own PostgreSQL server, the benchmarks compare
   # with the sqlite3 and psql shells
   libsqlite3-dev libpq-dev postgresql sqlite3
+  # the Debian package (scripts/package.sh): the man page is made from --help, lintian checks it
+  help2man lintian dpkg-dev
 )
 
 missing=()

@@ -102,6 +102,15 @@ int run_cli(int argc, char** argv) {
       "whose agents report fresh heartbeats.",
       "tarnwick-control-plane");
   app.set_version_flag("--version", std::string("tarnwick-control-plane ") + TARNWICK_VERSION);
+  // The man page is made from this (help2man), so it holds every command's options.
+  app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+  app.footer(
+      "Signals:\n"
+      "  run: SIGINT, SIGTERM and SIGHUP stop the loops, waiting up to --stop-timeout seconds for "
+      "each; a second signal exits at once with status 128 + its number.\n\n"
+      "Exit status:\n"
+      "  0 on success, 2 for bad input (a message on standard error says what and where), 1 for "
+      "an unexpected failure.");
   app.require_subcommand(1);
 
   RunCommandOptions run;

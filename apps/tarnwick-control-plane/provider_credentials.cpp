@@ -1,6 +1,9 @@
 #include "provider_credentials.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "input_error.hpp"
@@ -14,6 +17,24 @@ namespace tarnwick_host {
 namespace {
 
 using tarnwick_platform::detail::SecretString;
+
+// Puts the secret of `provider` in the credentials directory into `secret` and returns true, or
+// returns false when the directory has no file for it (a provider whose name cannot be a file name
+// has none). A file read is wiped once its secret is copied.
+bool read_directory_secret(const std::string& directory, const std::string& provider,
+                           std::uint64_t max_bytes, SecretString& secret) {
+  if (provider.find('/') != std::string::npos) return false;
+  std::string path = directory + "/" + std::string(kCredentialFilePrefix) + provider;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return false;
+  SecretString text{
+      read_input_file(path, {.max_bytes = max_bytes, .option = "--max-settings-bytes"})};
+  std::string_view value = text.view();
+  // A file written with echo or an editor ends in a newline that is no part of the secret.
+  if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+  secret.assign(value);
+  return true;
+}
 
 }  // namespace
 
@@ -101,6 +122,15 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
     }
   }
 
+  const char* directory = environment ? environment(kCredentialsDirectoryVariable) : nullptr;
+  if (directory != nullptr && *directory != '\0') {
+    for (Found& f : found) {
+      if (read_directory_secret(directory, f.status.name, max_bytes, f.secret)) {
+        f.status.credentials_from = "credentials directory";
+      }
+    }
+  }
+
   for (Found& f : found) {
     const char* value =
         environment ? environment(credentials_variable(f.status.name).c_str()) : nullptr;
@@ -116,6 +146,9 @@ std::vector<ProviderStatus> register_providers(const std::vector<std::string>& p
     tarnwick_platform::cloud::register_provider(f.status.name);
     if (!f.secret.empty()) {
       tarnwick_platform::credentials::set_credentials(f.status.name, f.secret.hand_over());
+    } else {
+      // On a reload: a secret that is gone from every source is gone from the store too.
+      tarnwick_platform::credentials::remove_credentials(f.status.name);
     }
     statuses.push_back(f.status);
   }

@@ -195,8 +195,10 @@ def stop_with_sigterm(process):
 
 
 def environment(**extra):
-    """The test's environment without any TARNWICK_CREDENTIALS_* variable, plus `extra`."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_CREDENTIALS_")}
+    """The test's environment without any TARNWICK_CREDENTIALS_* variable or systemd credentials
+    directory, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TARNWICK_CREDENTIALS_") and k != "CREDENTIALS_DIRECTORY"}
     env.update(extra)
     return env
 
