@@ -213,6 +213,12 @@ int run_cli(int argc, char** argv) {
                    "and the median of the others")
       ->type_name("N")
       ->capture_default_str();
+  check_app
+      ->add_option("--max-fleet-bytes", registry.max_fleet_bytes,
+                   "As for run: the largest JSON text of one read, in bytes (default " +
+                       bytes_text(kDefaultFleetBytes) + ")")
+      ->type_name("BYTES")
+      ->check(CLI::PositiveNumber);
 
   // CLI11 would only say that a subcommand is required; name the word it did not know.
   if (argc > 1 && argv[1][0] != '-' &&

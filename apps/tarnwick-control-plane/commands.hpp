@@ -60,13 +60,14 @@ struct ConfigCommandOptions {
 struct RegistryCommandOptions {
   enum class Action { init, import, heartbeat, check };
   Action action = Action::init;
-  std::string registry_url;                 // --registry URL
-  std::string fleet_path;                   // import: --fleet FILE
-  std::string node_id;                      // heartbeat: NODE_ID
-  std::optional<std::string> at;            // heartbeat: --at TIMESTAMP; absent: now
-  std::optional<std::string> nodes_query;   // check: --nodes-query SQL
-  std::optional<std::string> agents_query;  // check: --agents-query SQL
-  int repeat = 1;                           // check: --repeat N, reads in a row
+  std::string registry_url;                            // --registry URL
+  std::string fleet_path;                              // import: --fleet FILE
+  std::string node_id;                                 // heartbeat: NODE_ID
+  std::optional<std::string> at;                       // heartbeat: --at TIMESTAMP; absent: now
+  std::optional<std::string> nodes_query;              // check: --nodes-query SQL
+  std::optional<std::string> agents_query;             // check: --agents-query SQL
+  int repeat = 1;                                      // check: --repeat N, reads in a row
+  std::uint64_t max_fleet_bytes = kDefaultFleetBytes;  // check: --max-fleet-bytes BYTES
 };
 
 // Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during

@@ -1,9 +1,12 @@
 #include "postgres_connection.hpp"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "input_error.hpp"
 #include "registry_database.hpp"
+#include "tarnwick_platform/detail/stderr_line.hpp"
+#include "tarnwick_platform/one_line.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -22,7 +25,34 @@ std::string uri_password(std::string_view text) {
   return std::string(userinfo.substr(colon + 1));
 }
 
+// `message` with every secret in it replaced by ***, on one line, without trailing blanks.
+std::string scrubbed(std::string message, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at)) {
+      message.replace(at, secret.size(), "***");
+    }
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  for (char& c : message) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return printable_database_text(message);
+}
+
+// A field of a server message, "" when it has none.
+std::string_view field_of(const PGresult* result, int code) {
+  const char* value = result ? PQresultErrorField(result, code) : nullptr;
+  return value ? value : "";
+}
+
 }  // namespace
+
+std::string sqlstate_of(const PGresult* result) {
+  return std::string(field_of(result, PG_DIAG_SQLSTATE));
+}
 
 PostgresEndpoint PostgresEndpoint::parse(const std::string& connection_string) {
   PostgresEndpoint endpoint;
@@ -64,23 +94,37 @@ PostgresEndpoint PostgresEndpoint::parse(const std::string& connection_string) {
   add("port", port);
   add("user", user);
   endpoint.description_ = "PostgreSQL registry" + (parts.empty() ? "" : " (" + parts + ")");
+  endpoint.notices_ = std::make_shared<NoticeSink>();
+  endpoint.notices_->description = endpoint.description_;
+  endpoint.notices_->secrets = endpoint.secrets_;
   return endpoint;
 }
 
 std::string PostgresEndpoint::scrub(std::string message) const {
-  for (const std::string& secret : secrets_) {
-    for (std::size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at)) {
-      message.replace(at, secret.size(), "***");
-    }
+  return scrubbed(std::move(message), secrets_);
+}
+
+void PostgresEndpoint::receive_notice(void* sink_pointer, const PGresult* notice) {
+  auto* sink = static_cast<NoticeSink*>(sink_pointer);
+  // NOTICE and milder say nothing an operator acts on ("already exists, skipping"); only what
+  // the server marks as a warning is passed on.
+  if (field_of(notice, PG_DIAG_SEVERITY_NONLOCALIZED) != "WARNING") return;
+  std::string message =
+      scrubbed(std::string(field_of(notice, PG_DIAG_MESSAGE_PRIMARY)), sink->secrets);
+  std::string detail =
+      scrubbed(std::string(field_of(notice, PG_DIAG_MESSAGE_DETAIL)), sink->secrets);
+  if (!detail.empty()) message += " (" + detail + ")";
+  {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    if (message == sink->last_warning) return;
+    sink->last_warning = message;
   }
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  for (char& c : message) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
-  return message;
+  std::string line = "tarnwick-control-plane: warning: ";
+  tarnwick_platform::append_escaped(
+      line,
+      tarnwick_platform::cut_quoted(sink->description + ": the server warns: " + message, 8192));
+  line += '\n';
+  tarnwick_platform::detail::write_to_stderr(line);
 }
 
 PgConnection PostgresEndpoint::connect() const {
@@ -89,6 +133,9 @@ PgConnection PostgresEndpoint::connect() const {
   if (PQstatus(connection.get()) != CONNECTION_OK) {
     throw RegistryUnavailable(description_ +
                               ": cannot connect: " + scrub(PQerrorMessage(connection.get())));
+  }
+  if (notices_) {
+    PQsetNoticeReceiver(connection.get(), &PostgresEndpoint::receive_notice, notices_.get());
   }
   exec(connection.get(),
        "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; SET client_encoding = 'UTF8'");
@@ -103,11 +150,36 @@ void PostgresEndpoint::exec(PGconn* connection, const char* sql) const {
   }
 }
 
+std::string PostgresEndpoint::reason_of(PGconn* connection, const PGresult* result,
+                                        int statement_offset) const {
+  std::string_view primary = field_of(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary.empty()) {
+    // No message from the server (a lost connection, a failure inside libpq): libpq's own text.
+    std::string reason = result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result)
+                                                                 : PQerrorMessage(connection);
+    return scrub(reason);
+  }
+  std::string reason(primary);
+  if (std::string_view detail = field_of(result, PG_DIAG_MESSAGE_DETAIL); !detail.empty()) {
+    reason += "; ";
+    reason += detail;
+  }
+  if (std::string_view hint = field_of(result, PG_DIAG_MESSAGE_HINT); !hint.empty()) {
+    reason += "; hint: ";
+    reason += hint;
+  }
+  std::string_view position = field_of(result, PG_DIAG_STATEMENT_POSITION);
+  if (statement_offset >= 0 && !position.empty()) {
+    long at = std::strtol(std::string(position).c_str(), nullptr, 10) - statement_offset;
+    if (at > 0) reason += " (at character " + std::to_string(at) + ")";
+  }
+  return scrub(reason);
+}
+
 void PostgresEndpoint::fail(PGconn* connection, const PGresult* result, const std::string& doing,
-                            const char* hint) const {
-  std::string reason = result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result)
-                                                               : PQerrorMessage(connection);
-  std::string message = description_ + ": " + doing + ": " + scrub(reason) + hint;
+                            const char* hint, int statement_offset) const {
+  std::string message =
+      description_ + ": " + doing + ": " + reason_of(connection, result, statement_offset) + hint;
   if (PQstatus(connection) == CONNECTION_BAD) throw RegistryUnavailable(message);
   throw InputError(message);
 }

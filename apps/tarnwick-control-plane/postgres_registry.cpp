@@ -112,6 +112,97 @@ void unescape_copy_text(std::string_view text, std::string& out) {
   }
 }
 
+// How far `sql` runs before what may only end it: trailing white space, semicolons and comments
+// (`-- ...` to the end of a line, `/* ... */`, nested as the server nests them). Quoted text is
+// followed as the server reads it: 'standard' and E'escaped' strings, "identifiers" and
+// $tag$dollar-quoted$tag$ bodies, so a semicolon or a dash inside one ends nothing. The query is
+// then wrapped in COPY ( ... ), where a trailing semicolon or an unended comment would not do.
+std::size_t end_of_statement(std::string_view sql) {
+  auto is_word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::size_t end = 0;  // just past the last character that belongs to the statement
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      std::size_t line_end = sql.find('\n', i);
+      i = line_end == std::string_view::npos ? sql.size() : line_end + 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::size_t depth = 0;
+      do {
+        if (sql.compare(i, 2, "/*") == 0) {
+          ++depth;
+          i += 2;
+        } else if (sql.compare(i, 2, "*/") == 0) {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      } while (depth > 0 && i < sql.size());
+      if (depth > 0) return sql.size();  // unended: the server says what is wrong
+    } else if (c == '\'' || c == '"') {
+      // E'...' (the E just before it) takes backslash escapes; the others double the quote.
+      bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                     (i == 1 || !is_word(sql[i - 2]));
+      for (++i; i < sql.size(); ++i) {
+        if (escapes && sql[i] == '\\') {
+          ++i;
+        } else if (sql[i] == c) {
+          if (i + 1 < sql.size() && sql[i + 1] == c) {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      if (i >= sql.size()) return sql.size();
+      end = ++i;
+    } else if (c == '$' && (i == 0 || !is_word(sql[i - 1])) && i + 1 < sql.size() &&
+               !std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      std::size_t tag_end = i + 1;
+      while (tag_end < sql.size() && is_word(sql[tag_end]) && sql[tag_end] != '$') ++tag_end;
+      if (tag_end < sql.size() && sql[tag_end] == '$') {
+        std::string_view tag = sql.substr(i, tag_end - i + 1);
+        std::size_t close = sql.find(tag, tag_end + 1);
+        if (close == std::string_view::npos) return sql.size();
+        end = i = close + tag.size();
+      } else {
+        end = ++i;
+      }
+    } else {
+      end = ++i;
+    }
+  }
+  return end;
+}
+
+// The statements that end a read, in one round trip. The transaction is rolled back, not
+// committed: it was read-only, and whatever a query managed all the same (a large object, a
+// notification, a setting made with set_config) goes with it. Session advisory locks survive a
+// rollback, so those the queries took are let go; the program's own leader lock lives on another
+// connection.
+constexpr const char* kEndRead = "ROLLBACK; SELECT pg_advisory_unlock_all()";
+
+// The time limits of a session whose settings name none: no statement runs for longer, and a lock
+// held by another session is waited for at most this long, so that a sync cannot hang on a table
+// that is locked. A value set in the connection URI (options=-c lock_timeout=2s), PGOPTIONS, for
+// the role or the database (ALTER ROLE ... SET), or in postgresql.conf is kept.
+constexpr const char* kDefaultStatementTimeout = "60s";
+constexpr const char* kDefaultLockTimeout = "10s";
+constexpr const char* kSetDefaultLimits =
+    "SELECT set_config(name, CASE name WHEN 'statement_timeout' THEN $1 ELSE $2 END, false) "
+    "FROM pg_settings WHERE name IN ('statement_timeout', 'lock_timeout') AND source = 'default'";
+
+// SQLSTATEs that messages explain further.
+constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kLockNotAvailable = "55P03";
+constexpr std::string_view kQueryCanceled = "57014";
+
 class PostgresRegistry final : public RegistryDatabase {
  public:
   PostgresRegistry(PostgresEndpoint endpoint, const RegistryOptions& options)
@@ -124,29 +215,28 @@ class PostgresRegistry final : public RegistryDatabase {
   const std::string& postgres_connection() const override { return endpoint_.connection_string(); }
 
   RegistryRefresh read_fleet() override {
-    // Whatever fails, the connection goes: the next sync starts from a fresh one.
-    PgConnection connection = std::move(connection_);
-    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-      connection = endpoint_.connect();
+    // Whatever fails, the connection goes: the next sync starts from a fresh one. A kept
+    // connection may have died since the last sync (the server restarted, ended the session for
+    // idling, or an administrator ended it), which shows only once it is used: then the read is
+    // tried once more on a fresh connection, and only that one's failure is reported.
+    PgConnection kept = std::move(connection_);
+    if (kept && PQstatus(kept.get()) == CONNECTION_OK) {
+      try {
+        return read_on(std::move(kept));
+      } catch (const RegistryUnavailable&) {
+        // fall through to a fresh connection
+      }
     }
-    endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    RegistryRecordsBuilder records(description(), buffer_, max_bytes_);
-    read_list(connection.get(), records, RecordKind::node, nodes_query_,
-              registry_schema::query_label(nodes_query_, RecordKind::node));
-    read_list(connection.get(), records, RecordKind::agent, agents_query_,
-              registry_schema::query_label(agents_query_, RecordKind::agent));
-    endpoint_.exec(connection.get(), "COMMIT");
-    connection_ = std::move(connection);
-    return records.finish();
+    return read_on(connect());
   }
 
   void create_schema() override {
-    PgConnection connection = endpoint_.connect();
+    PgConnection connection = connect();
     endpoint_.exec(connection.get(), registry_schema::create_tables_sql(kColumnTypes).c_str());
   }
 
   ImportCounts import_fleet(const FleetSnapshot& fleet) override {
-    PgConnection connection = endpoint_.connect();
+    PgConnection connection = connect(Limits::lock_waits_only);
     PGconn* db = connection.get();
     endpoint_.exec(db, "BEGIN");
     endpoint_.exec(db, registry_schema::create_tables_sql(kColumnTypes).c_str());
@@ -185,7 +275,7 @@ class PostgresRegistry final : public RegistryDatabase {
   }
 
   bool record_heartbeat(const std::string& node_id, tarnwick_platform::Instant at) override {
-    PgConnection connection = endpoint_.connect();
+    PgConnection connection = connect();
     PGconn* db = connection.get();
     std::string text = tarnwick_platform::rfc3339::format(at);
     const char* values[] = {node_id.c_str(), text.c_str()};
@@ -210,12 +300,54 @@ class PostgresRegistry final : public RegistryDatabase {
   }
 
  private:
+  // A connection with the session's time limits in place. An import, whose COPY of a large fleet
+  // runs as long as its rows take to send, is bounded in its waits for locks only.
+  enum class Limits { all, lock_waits_only };
+  PgConnection connect(Limits limits = Limits::all) const {
+    PgConnection connection = endpoint_.connect();
+    const char* values[] = {limits == Limits::all ? kDefaultStatementTimeout : "0",
+                            kDefaultLockTimeout};
+    PgResult result(
+        PQexecParams(connection.get(), kSetDefaultLimits, 2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      endpoint_.fail(connection.get(), result.get(), "cannot set the session's time limits");
+    }
+    return connection;
+  }
+
+  // Both lists in one read-only transaction on `connection`, which is kept when all went well.
+  RegistryRefresh read_on(PgConnection connection) {
+    endpoint_.exec(connection.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    RegistryRecordsBuilder records(description(), buffer_, max_bytes_);
+    read_list(connection.get(), records, RecordKind::node, nodes_query_,
+              registry_schema::query_label(nodes_query_, RecordKind::node));
+    read_list(connection.get(), records, RecordKind::agent, agents_query_,
+              registry_schema::query_label(agents_query_, RecordKind::agent));
+    endpoint_.exec(connection.get(), kEndRead);
+    connection_ = std::move(connection);
+    return records.finish();
+  }
+
+  // What a failed statement's message adds: where the tables are missing, how to make them;
+  // where a wait or the statement ran out of time, which limit ended it.
+  static const char* explanation(const PGresult* result, bool default_query) {
+    std::string state = sqlstate_of(result);
+    if (state == kUndefinedTable && default_query) return registry_schema::kInitHint;
+    if (state == kLockNotAvailable) {
+      return " (another session holds a lock on what the query reads; lock_timeout ended the "
+             "wait)";
+    }
+    if (state == kQueryCanceled) return " (statement_timeout or a cancel request ended it)";
+    return "";
+  }
+
   long update_heartbeat(PGconn* db, const char* const values[2]) const {
     PgResult result(PQexecParams(
         db, "UPDATE tarnwick_agents SET last_heartbeat = $2::timestamptz WHERE node_id = $1", 2,
         nullptr, values, nullptr, nullptr, 0));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      endpoint_.fail(db, result.get(), "cannot record the heartbeat");
+      endpoint_.fail(db, result.get(), "cannot record the heartbeat",
+                     explanation(result.get(), false));
     }
     return std::strtol(PQcmdTuples(result.get()), nullptr, 10);
   }
@@ -241,20 +373,17 @@ class PostgresRegistry final : public RegistryDatabase {
   // its rows stream in as COPY text, one buffer per row, with no result object per row.
   void read_list(PGconn* db, RegistryRecordsBuilder& records, RecordKind kind,
                  const std::string& sql, const char* option) const {
-    std::string_view query = sql;
-    while (!query.empty() &&
-           (std::isspace(static_cast<unsigned char>(query.back())) || query.back() == ';')) {
-      query.remove_suffix(1);
-    }
-    std::string statement(query);
+    std::string statement = sql.substr(0, end_of_statement(sql));
+    bool default_query = registry_schema::is_default_query(sql);
     PgResult prepared(PQprepare(db, "", statement.c_str(), 0, nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
       endpoint_.fail(db, prepared.get(), std::string(option) + " cannot run",
-                     registry_schema::is_default_query(sql) ? registry_schema::kInitHint : "");
+                     explanation(prepared.get(), default_query));
     }
     PgResult described(PQdescribePrepared(db, ""));
     if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
-      endpoint_.fail(db, described.get(), std::string(option) + " cannot run");
+      endpoint_.fail(db, described.get(), std::string(option) + " cannot run",
+                     explanation(described.get(), default_query));
     }
     if (PQnfields(described.get()) == 0) {
       throw InputError(description() + ": " + option + " returns no rows (it must be a SELECT)");
@@ -264,12 +393,15 @@ class PostgresRegistry final : public RegistryDatabase {
     std::vector<bool> timestamptz(role.size(), false);
     describe(described.get(), kind, option, role, timestamptz);
 
-    // The statement was checked above to be one query on its own; the line breaks keep a
-    // trailing comment from swallowing the closing parenthesis.
-    std::string copy = "COPY (\n" + statement + "\n) TO STDOUT";
+    // The statement was checked above to be one query on its own, its tail cut off; the line
+    // breaks keep the positions of the server's messages on the query's own lines.
+    static constexpr std::string_view kCopyStart = "COPY (\n";
+    std::string copy = std::string(kCopyStart) + statement + "\n) TO STDOUT";
     PgResult started(PQexecParams(db, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
     if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
-      endpoint_.fail(db, started.get(), std::string(option) + " failed");
+      endpoint_.fail(db, started.get(), std::string(option) + " failed",
+                     explanation(started.get(), default_query),
+                     static_cast<int>(kCopyStart.size()));
     }
     records.begin_list(kind);
     std::string unescaped;
@@ -307,7 +439,8 @@ class PostgresRegistry final : public RegistryDatabase {
     }
     PgResult finished(PQgetResult(db));
     if (PQresultStatus(finished.get()) != PGRES_COMMAND_OK) {
-      endpoint_.fail(db, finished.get(), std::string(option) + " failed");
+      endpoint_.fail(db, finished.get(), std::string(option) + " failed",
+                     explanation(finished.get(), false), static_cast<int>(kCopyStart.size()));
     }
     while (PGresult* rest = PQgetResult(db)) PQclear(rest);
   }

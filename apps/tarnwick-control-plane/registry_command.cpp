@@ -47,7 +47,8 @@ int registry_command(const RegistryCommandOptions& options) {
   std::unique_ptr<RegistryDatabase> database =
       open_registry_database({.url = options.registry_url,
                               .nodes_query = options.nodes_query,
-                              .agents_query = options.agents_query});
+                              .agents_query = options.agents_query,
+                              .max_bytes = options.max_fleet_bytes});
   try {
     switch (options.action) {
       case Action::init:

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fleet/fleet_file.hpp"
 #include "registry_records.hpp"
@@ -86,6 +87,12 @@ class RegistryUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Text that a database hands back for a message (its error text, a name or value it quotes),
+// with every byte that is not part of valid UTF-8 written as \xNN, so that a message stays
+// UTF-8 whatever the database holds; control characters are left to the line writer
+// (tarnwick_platform/one_line.hpp), as in any other message. Pure; any thread.
+std::string printable_database_text(std::string_view text);
 
 // Opens nothing yet: checks the URL and the queries' shape and returns the source. Throws
 // InputError for an unknown scheme or an empty path or query.

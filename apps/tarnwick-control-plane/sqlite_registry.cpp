@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "input_error.hpp"
@@ -14,6 +15,10 @@ namespace tarnwick_host {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
+// The longest one statement may run; then it is interrupted (a query that joins without end).
+constexpr std::chrono::seconds kStatementTimeLimit{60};
+// How many virtual machine steps go between two looks at the clock.
+constexpr int kStepsBetweenClockChecks = 1000;
 
 // The default schema in SQLite's types; heartbeats are RFC 3339 text.
 constexpr registry_schema::ColumnTypes kColumnTypes = {.order = "INTEGER",
@@ -46,6 +51,8 @@ class SqliteRegistry final : public RegistryDatabase {
 
   RegistryRefresh read_fleet() override {
     Connection db = open(SQLITE_OPEN_READONLY);
+    // Each statement of a read runs under a time limit (read_list sets the deadline).
+    sqlite3_progress_handler(db.get(), kStepsBetweenClockChecks, &past_deadline, &deadline_);
     // One transaction for both queries: they read one committed state of the file.
     exec(db.get(), "BEGIN");
     RegistryRecordsBuilder records(description_, buffer_, max_bytes_);
@@ -112,7 +119,31 @@ class SqliteRegistry final : public RegistryDatabase {
 
  private:
   [[noreturn]] void fail(sqlite3* db, const std::string& doing) const {
-    throw InputError(description_ + ": " + doing + ": " + sqlite3_errmsg(db));
+    throw InputError(description_ + ": " + doing + ": " + reason_of(db));
+  }
+
+  // SQLite's message, and for a wait or a statement that ran out of time, which limit ended it.
+  static std::string reason_of(sqlite3* db) {
+    std::string reason = printable_database_text(sqlite3_errmsg(db));
+    switch (sqlite3_extended_errcode(db) & 0xFF) {
+      case SQLITE_BUSY:
+        reason += " (another connection held a lock on the file for " +
+                  std::to_string(kBusyTimeoutMilliseconds / 1000) + " s, the busy timeout)";
+        break;
+      case SQLITE_INTERRUPT:
+        reason += " (the statement ran for " + std::to_string(kStatementTimeLimit.count()) +
+                  " s, its time limit)";
+        break;
+      default:
+        break;
+    }
+    return reason;
+  }
+
+  // Interrupts the statement under way once the deadline has passed.
+  static int past_deadline(void* deadline) {
+    return std::chrono::steady_clock::now() >
+           *static_cast<std::chrono::steady_clock::time_point*>(deadline);
   }
 
   Connection open(int flags) const {
@@ -166,16 +197,30 @@ class SqliteRegistry final : public RegistryDatabase {
                  const std::string& sql, const char* option) const {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    deadline_ = std::chrono::steady_clock::now() + kStatementTimeLimit;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) !=
         SQLITE_OK) {
-      std::string reason = sqlite3_errmsg(db);
-      throw InputError(description_ + ": " + option + " cannot run: " + reason +
-                       (registry_schema::is_default_query(sql) ? registry_schema::kInitHint : ""));
+      // The hint only where the tables are missing, not for a locked or damaged file.
+      std::string_view message = sqlite3_errmsg(db);
+      bool missing_table = message.rfind("no such table", 0) == 0;
+      throw InputError(description_ + ": " + option + " cannot run: " + reason_of(db) +
+                       (missing_table && registry_schema::is_default_query(sql)
+                            ? registry_schema::kInitHint
+                            : ""));
     }
     Statement statement(raw);
     if (!raw) throw InputError(description_ + ": " + option + " holds no statement");
-    if (std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
-      throw InputError(description_ + ": " + option + " must be one statement");
+    // What follows the statement may be white space, semicolons and comments only: SQLite makes
+    // no statement of those.
+    for (const char* rest = tail; *rest;) {
+      sqlite3_stmt* next = nullptr;
+      const char* after = nullptr;
+      int rc = sqlite3_prepare_v2(db, rest, -1, &next, &after);
+      Statement more(next);
+      if (rc != SQLITE_OK || next || after == rest) {
+        throw InputError(description_ + ": " + option + " must be one statement");
+      }
+      rest = after;
     }
     if (!sqlite3_stmt_readonly(raw)) {
       throw InputError(description_ + ": " + option + " must only read (a SELECT)");
@@ -233,6 +278,9 @@ class SqliteRegistry final : public RegistryDatabase {
   std::uint64_t max_bytes_;
   std::string no_connection_;
   RecordsBuffer buffer_;
+  // When the read's statement under way is interrupted; the progress handler of the read's
+  // connection reads it.
+  mutable std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace

@@ -1,16 +1,20 @@
 """Database registries: the same fleet from a file, SQLite and PostgreSQL; heartbeats, a server
 that goes away, consistent snapshots, custom queries and bad rows."""
 
+import contextlib
 import json
 import signal
 import socket
 import sqlite3
+import subprocess
 import threading
+import urllib.parse
 
 import pytest
 
 from database_harness import PASSWORD, PostgresServer
-from program_harness import environment, is_dispatch, read_available, run_once, write_json
+from program_harness import (assert_refused_on_one_line, environment, fleet_of, is_dispatch,
+                             read_available, run_once, write_json)
 from test_select import FLEET, NOW
 
 FAST = {"sync_interval_seconds": 0.05, "test_interval_seconds": 0.05,
@@ -348,3 +352,211 @@ def test_a_registry_without_tables_or_too_large_is_refused_clearly(program, tmp_
     done = run_once(program, "select", "--registry", url, "--max-fleet-bytes", "200", env=env)
     assert done.returncode == 2
     assert "the records make more than 200 bytes of JSON (--max-fleet-bytes)" in done.stderr
+
+
+def sync_errors(running):
+    return [line for line in running.lines["stdout"] if "[control-plane:sync] error" in line]
+
+
+@pytest.mark.parametrize("how", ["terminated", "idle_session_timeout"])
+def test_a_kept_connection_that_died_is_replaced_within_the_sync(start, program, tmp_path,
+                                                                  postgres, how):
+    """The connection kept between syncs is ended by the server; the next sync connects again
+    at once instead of failing on the dead one."""
+    name = postgres.new_database()
+    url, env = postgres.url(name), {**environment(TARNWICK_CREDENTIALS_DB="x"), **postgres.env()}
+    sync_interval = 0.05
+    if how == "idle_session_timeout":
+        # Every sync finds its connection ended for idling since the one before.
+        postgres.psql(f"ALTER DATABASE {name} SET idle_session_timeout = '100ms'")
+        sync_interval = 0.4
+    registry(program, "import", "--registry", url, "--fleet",
+             write_json(tmp_path, "one.json", fleet_of("n1")), env=env)
+    config = write_json(tmp_path, "config.json", {
+        **FAST, "sync_interval_seconds": sync_interval, "heartbeat_stale_after_seconds": "inf"})
+    running = start("run", "--registry", url, "--config", config, "--provider", "db", env=env,
+                    merged=True)
+    running.wait_for_line(dispatched("n1"), what="first dispatch")
+    for fleet in (fleet_of("n1", "n2"), fleet_of("n1", "n2", "n3")):
+        if how == "terminated":
+            ended = postgres.psql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                  f" WHERE datname = '{name}' AND pid <> pg_backend_pid()")
+            assert int(ended) >= 1
+        registry(program, "import", "--registry", url, "--fleet",
+                 write_json(tmp_path, "next.json", fleet), env=env)
+        running.wait_for_line(dispatched(*[n["node_id"] for n in fleet["nodes"]]),
+                              what="dispatch of the changed fleet")
+        assert not sync_errors(running)
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+    assert not sync_errors(running)
+
+
+@contextlib.contextmanager
+def table_locked_by_another_session(url, env, sql_path):
+    """Holds a lock on tarnwick_nodes that every reader waits for, until the block ends."""
+    if url.startswith("sqlite:"):
+        db = sqlite3.connect(sql_path, isolation_level=None)
+        db.execute("PRAGMA journal_mode = DELETE")  # in WAL mode readers wait for no writer
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            yield
+        finally:
+            db.close()
+        return
+    holder = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        holder.stdin.write("BEGIN; LOCK TABLE tarnwick_nodes IN ACCESS EXCLUSIVE MODE;"
+                           " SELECT 'locked';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "locked"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdin.close()
+        holder.stdout.close()
+
+
+@pytest.mark.parametrize("limit", ["default", "set in the URI"])
+def test_a_lock_held_by_another_session_fails_the_read_naming_the_wait(program, tmp_path,
+                                                                       database, limit):
+    url, env, _ = database
+    registry(program, "init", "--registry", url, env=env)
+    sqlite = url.startswith("sqlite:")
+    if limit != "default":
+        if sqlite:
+            pytest.skip("SQLite's busy timeout is the program's own")
+        url += "&options=" + urllib.parse.quote("-c lock_timeout=300ms")
+    with table_locked_by_another_session(url, env, url[len("sqlite:"):] if sqlite else None):
+        done = run_once(program, "select", "--registry", url, env=env)
+    line = assert_refused_on_one_line(done, [
+        "the nodes query cannot run",
+        *(["database is locked", "busy timeout"] if sqlite else ["lock timeout", "lock_timeout"])])
+    assert "registry init" not in line  # the tables are there; the hint would mislead
+
+
+def test_what_a_query_does_besides_reading_does_not_outlast_the_read(program, postgres):
+    """Large objects, notifications, settings and advisory locks that a query makes are gone
+    when the read ends, also on the connection that is kept from one read to the next."""
+    name = postgres.new_database()
+    url, env = postgres.url(name), {**environment(), **postgres.env()}
+    registry(program, "init", "--registry", url, env=env)
+    postgres.psql("SELECT lo_create(4242)", name)
+
+    def check(nodes_query, repeat=1):
+        return run_once(program, "registry", "check", "--registry", url, "--nodes-query",
+                        nodes_query, "--repeat", repeat, env=env)
+
+    assert check("SELECT 'n1' AS node_id FROM lo_create(0)").returncode == 0
+    assert check("SELECT 'n1' AS node_id FROM lo_put(4242, 0, 'written')").returncode == 0
+    assert postgres.psql("SELECT count(*), max(length(lo_get(4242)))"
+                         " FROM pg_largeobject_metadata", name).strip() == "1|0"
+
+    listener = subprocess.Popen(["psql", "-X", "-q", "-At", url], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=env)
+    try:
+        listener.stdin.write("LISTEN tarnwick; SELECT 'listening';\n")
+        listener.stdin.flush()
+        assert listener.stdout.readline().strip() == "listening"
+        assert check("SELECT 'n1' AS node_id FROM pg_notify('tarnwick', 'sent')").returncode == 0
+        heard = listener.communicate("SELECT 'end';\n", timeout=60)[0]
+    finally:
+        listener.kill()
+        listener.wait()
+    assert "end" in heard and "Asynchronous notification" not in heard
+
+    # The second read of each runs on the kept connection: node_id is null (a refused row) when
+    # the first read's setting or lock is still there.
+    probes = [
+        "SELECT CASE WHEN coalesce(current_setting('tarnwick.probe', true), '') = '' THEN 'n1'"
+        " END AS node_id, set_config('tarnwick.probe', 'kept', false) AS lifecycle",
+        "SELECT CASE WHEN EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory'"
+        " AND pid = pg_backend_pid()) THEN NULL ELSE 'n1' END AS node_id,"
+        " pg_try_advisory_lock(42)::text AS lifecycle",
+    ]
+    for probe in probes:
+        done = check(probe, repeat=3)
+        assert done.returncode == 0, done.stderr
+    assert postgres.psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'",
+                         name).strip() == "0"
+
+
+def test_server_notices_keep_to_one_line_or_say_nothing(program, tmp_path, database):
+    url, env, sql = database
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    for _ in range(2):  # the second time every table exists ("already exists, skipping")
+        for args in (["init"], ["import", "--fleet", fleet]):
+            done = run_once(program, "registry", *args, "--registry", url, env=env)
+            assert done.returncode == 0 and done.stderr == "", done.stderr
+    if url.startswith("sqlite:"):
+        return
+    sql("CREATE FUNCTION noisy() RETURNS text LANGUAGE plpgsql AS $$ BEGIN"
+        " RAISE NOTICE 'said%', E'\\nin passing'; RAISE WARNING 'take%', E'\\ncare';"
+        " RETURN 'n1'; END $$")
+    done = run_once(program, "select", "--registry", url, "--nodes-query",
+                    "SELECT noisy() AS node_id FROM generate_series(1, 3)", env=env)
+    assert done.returncode == 0, done.stderr
+    # The warning once (three rows said it), on one line; the notice not at all.
+    [line] = done.stderr.splitlines()
+    assert line.startswith("tarnwick-control-plane: warning: PostgreSQL registry (database ")
+    assert line.endswith("): the server warns: take care")
+
+
+TRAILING = [
+    pytest.param("SELECT 'n1' AS node_id; -- the nodes", ["n1"], id="semicolon-comment"),
+    pytest.param("SELECT 'n1' AS node_id /* a */ ; /* b */ ;\n-- c\n", ["n1"], id="comments"),
+    pytest.param("SELECT ';--' AS node_id -- not in the string", [";--"], id="dash-in-string"),
+    pytest.param("SELECT 'n1' AS node_id; SELECT 'n2' AS node_id; -- two", None,
+                 id="two-statements"),
+]
+
+
+@pytest.mark.parametrize("nodes_query, ids", TRAILING)
+def test_a_query_may_end_in_semicolons_and_comments(program, database, nodes_query, ids):
+    url, env, _ = database
+    registry(program, "init", "--registry", url, env=env)
+    done = run_once(program, "select", "--registry", url, "--nodes-query", nodes_query, env=env)
+    if ids is None:
+        assert_refused_on_one_line(done, ["--nodes-query"])
+        return
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["skipped_no_heartbeat"] == ids
+
+
+def test_a_syntax_error_names_the_place_in_the_query_as_written(program, postgres):
+    url, env = postgres.url(), {**environment(), **postgres.env()}
+    done = run_once(program, "select", "--registry", url, "--nodes-query",
+                    "SELECT 'n1' AS node_id FROM; -- the nodes", env=env)
+    line = assert_refused_on_one_line(done, ["--nodes-query cannot run", "syntax error",
+                                             "(at character 28)"])
+    assert "LINE" not in line
+
+
+def test_check_reads_under_the_same_size_limit_as_a_sync(program, tmp_path, database):
+    url, env, _ = database
+    registry(program, "import", "--registry", url, "--fleet", write_json(tmp_path, "f.json", FLEET),
+             env=env)
+    done = run_once(program, "registry", "check", "--registry", url, "--max-fleet-bytes", "200",
+                    env=env)
+    assert_refused_on_one_line(done, ["the records make more than 200 bytes of JSON"])
+    assert "14 nodes" in registry(program, "check", "--registry", url, "--max-fleet-bytes",
+                                  "100000", env=env)
+
+
+def test_database_text_that_is_not_utf8_is_escaped_in_messages(program, tmp_path):
+    """A registry may hold any bytes (PostgreSQL checks its text's encoding, SQLite does not): a
+    message that quotes them stays UTF-8 and one line."""
+    path = tmp_path / "bytes.db"
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.executescript('CREATE VIEW v AS SELECT * FROM "QQQQ";')
+    path.write_bytes(path.read_bytes().replace(b"QQQQ", b"\xff\xfeQQ"))
+    done = subprocess.run([program, "select", "--registry", f"sqlite:{path}", "--nodes-query",
+                           "SELECT 1 AS node_id FROM v"], capture_output=True, env=environment(),
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    text = done.stderr.decode("utf-8")  # strict: a raw byte 0xff would raise here
+    assert text.count("\n") == 1 and "no such table" in text and "\\xff\\xfeQQ" in text, text
