@@ -185,7 +185,88 @@ bool find_object_bounds(std::string_view text, std::size_t& open, std::size_t& c
   return false;
 }
 
+// Whether `members` may hold a member named like a column of a record of `kind`: the name
+// followed by its closing quote, or any \u escape (which may spell one). Most attributes hold
+// neither and are copied whole.
+bool may_name_a_column(std::string_view members, RecordKind kind) {
+  if (members.find("\\u") != std::string_view::npos) return true;
+  if (members.find("node_id\"") != std::string_view::npos) return true;
+  return members.find(kind == RecordKind::node ? "lifecycle\"" : "last_heartbeat\"") !=
+         std::string_view::npos;
+}
+
+// Where the JSON string that starts at `at` (a quote) ends, just past its closing quote; npos
+// when it does not end.
+std::size_t end_of_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+void RegistryRecordsBuilder::append_members_without_columns(std::string_view members) {
+  if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
+  auto not_json = [&] { fail_row(Field::attributes, "is not valid JSON"); };
+  auto trimmed = [](std::string_view part) {
+    std::size_t first = part.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return part.substr(first, part.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  // The members one by one: each ends at a comma outside strings and brackets.
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= members.size(); ++i) {
+    char c = i < members.size() ? members[i] : ',';
+    if (c == '"') {
+      std::size_t after = end_of_string(members, i);
+      if (after == std::string_view::npos) not_json();
+      i = after - 1;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth > 0) --depth;
+    if (c != ',' || depth > 0) continue;
+    std::string_view member = trimmed(members.substr(start, i - start));
+    start = i + 1;
+    // "name" : value. The name is read as JSON reads it, escapes and all.
+    std::size_t name_end =
+        member.empty() || member[0] != '"' ? std::string_view::npos : end_of_string(member, 0);
+    if (name_end == std::string_view::npos) not_json();
+    std::string_view name_text = member.substr(0, name_end);
+    std::string_view name = name_text.substr(1, name_text.size() - 2);
+    std::string decoded;
+    if (name.find('\\') != std::string_view::npos) {
+      std::string_view value;
+      if (parser_->parse(name_text.data(), name_text.size()).get_string().get(value) !=
+          simdjson::SUCCESS) {
+        not_json();
+      }
+      decoded = std::string(value);
+      name = decoded;
+    }
+    std::optional<Field> column = field_of_column(name, kind_);
+    if (!column || *column == Field::attributes) {
+      if (text_->back() != '{') (*text_) += ',';
+      (*text_) += member;
+      continue;
+    }
+    // The column decides: the member goes, once it is seen to be JSON like the rest.
+    std::string_view rest = trimmed(member.substr(name_end));
+    if (rest.empty() || rest[0] != ':') not_json();
+    std::string_view value = trimmed(rest.substr(1));
+    simdjson::dom::element ignored;
+    if (value.empty() ||
+        parser_->parse(value.data(), value.size()).get(ignored) != simdjson::SUCCESS) {
+      not_json();
+    }
+  }
+}
 
 void RegistryRecordsBuilder::text_field(Field field, std::string_view text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) fail_row(field, "is not UTF-8 text");
@@ -195,6 +276,10 @@ void RegistryRecordsBuilder::text_field(Field field, std::string_view text) {
     if (!find_object_bounds(text, open, close)) fail_row(field, "is not a JSON object");
     std::string_view members = text.substr(open + 1, close - open - 1);
     if (members.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // {}
+    if (may_name_a_column(members, kind_)) {
+      append_members_without_columns(members);
+      return;
+    }
     if (text_->back() != '{') (*text_) += ',';
     (*text_) += members;
     return;

@@ -9,7 +9,10 @@
 //   lifecycle       optional; null leaves the key out
 //   last_heartbeat  optional; text is handed on as JSON text, so the registry's RFC 3339 reader
 //                   sees exactly what the database holds; a number stays a number
-//   attributes      optional; a JSON object whose members become further keys of the record
+//   attributes      optional; a JSON object whose members become further keys of the record;
+//                   a member named like a column of the record's kind (node_id and lifecycle
+//                   for nodes, node_id and last_heartbeat for agents) is ignored, so the columns
+//                   alone decide, also where the query returns no such column
 //
 //   tarnwick_host::RegistryRecordsBuilder records("sqlite:fleet.db", buffer_);
 //   records.begin_list(RecordKind::node);
@@ -35,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,13 +116,15 @@ class RegistryRecordsBuilder {
   // Parses the records. The node list is parsed on a thread of its own while the agents are
   // read (it starts when the agent list begins), the agent list here. Throws InputError for an
   // attributes value that does not read, naming its row, and tarnwick_platform::JsonError for a
-  // record that repeats a key (an attributes object with a key of the record's own columns).
+  // record that repeats a key (an attributes object that names one member twice).
   RegistryRefresh finish();
 
   std::size_t records_in_list() const noexcept { return index_; }
 
  private:
   void key(Field field);
+  // Copies the members of an attributes object but those named like a column of the record.
+  void append_members_without_columns(std::string_view members);
 
   std::string source_;
   std::uint64_t max_bytes_;
@@ -130,6 +136,7 @@ class RegistryRecordsBuilder {
   std::size_t index_ = 0;
   std::vector<std::size_t> (&starts_)[2];
   std::future<tarnwick_platform::JsonDocument> nodes_parsed_;
+  std::unique_ptr<simdjson::dom::parser> parser_;  // for the few attributes that name a column
 };
 
 // Appends `text` to `out` as a JSON string, quotes included. `text` must be UTF-8.

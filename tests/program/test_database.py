@@ -154,8 +154,10 @@ BAD_QUERIES = [
                  '/nodes/0: column "attributes" is not a JSON object', id="attributes-splice"),
     pytest.param("SELECT 'n1' AS node_id, '{\"a\": tru}' AS attributes", None,
                  '/nodes/0: column "attributes" is not valid JSON', id="attributes-bad-syntax"),
-    pytest.param("SELECT 'n1' AS node_id, '{\"node_id\": \"x\"}' AS attributes", None,
-                 '/nodes: duplicate key "node_id" in the object at /0', id="attributes-repeat-node_id"),
+    pytest.param("SELECT 'n1' AS node_id, '{\"a\": 1, \"a\": 2}' AS attributes", None,
+                 '/nodes: duplicate key "a" in the object at /0', id="attributes-repeat-a-key"),
+    pytest.param("SELECT 'n1' AS node_id, '{\"lifecycle\": tru, \"a\": 1}' AS attributes", None,
+                 '/nodes/0: column "attributes" is not valid JSON', id="attributes-bad-ignored"),
     pytest.param("SELECT * FROM no_such_table", None, "--nodes-query", id="no-such-table"),
     pytest.param("SELECT 'n1' AS node_id", "DELETE FROM tarnwick_agents", "--agents-query",
                  id="a-query-that-writes"),
@@ -560,3 +562,24 @@ def test_database_text_that_is_not_utf8_is_escaped_in_messages(program, tmp_path
     assert done.returncode == 2
     text = done.stderr.decode("utf-8")  # strict: a raw byte 0xff would raise here
     assert text.count("\n") == 1 and "no such table" in text and "\\xff\\xfeQQ" in text, text
+
+
+def test_the_columns_decide_over_attributes_of_the_same_name(program, database):
+    """A member of attributes named node_id, lifecycle or last_heartbeat is ignored: it can
+    neither set a column that is null nor clash with one that is set."""
+    url, env, sql = database
+    registry(program, "init", "--registry", url, env=env)
+    sql("INSERT INTO tarnwick_nodes (registry_order, node_id, lifecycle, attributes) VALUES"
+        " (1, 'quiet', NULL, '{\"lifecycle\": \"decommissioned\", \"rack\": 1}'),"
+        " (2, 'retired', 'decommissioned', '{\"lifecycle\": null}'),"
+        " (3, 'renamed', NULL, '{\"node_id\": \"other\", \"a\": {\"node_id\": 1}}'),"
+        " (4, 'escaped', NULL, '{\"node\\u005fid\": \"x\", \"lifecycle\" : \"decommissioned\"}'),"
+        " (5, 'ghost', NULL, NULL);"
+        "INSERT INTO tarnwick_agents (registry_order, node_id, last_heartbeat, attributes) VALUES"
+        f" (1, 'quiet', '{NOW}', '{{\"last_heartbeat\": \"2000-01-01T00:00:00Z\"}}'),"
+        f" (2, 'renamed', '{NOW}', '{{\"node_id\": \"ghost\"}}'),"
+        f" (3, 'escaped', '{NOW}', NULL),"
+        f" (4, 'ghost', NULL, '{{\"last_heartbeat\": \"{NOW}\", \"lifecycle\": \"kept\"}}');")
+    assert select(program, "--registry", url, env=env) == {
+        "eligible": ["quiet", "renamed", "escaped"], "skipped_decommissioned": ["retired"],
+        "skipped_no_heartbeat": ["ghost"], "skipped_stale": []}
