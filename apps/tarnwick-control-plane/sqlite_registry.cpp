@@ -1,7 +1,10 @@
 #include "sqlite_registry.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string_view>
 
@@ -27,6 +30,69 @@ constexpr registry_schema::ColumnTypes kColumnTypes = {.order = "INTEGER",
                                                        .json = "TEXT",
                                                        .json_type_of = "json_type"};
 
+// A read that SQLite could not make on a connection opened read-only because it had to write
+// first: roll back the journal a writer left when it crashed, or set up the write-ahead log's
+// index (the -shm file) beside a WAL database. read_fleet decides what to do instead.
+struct NeedsToWrite {
+  int code;  // SQLite's extended result code
+  std::string message;
+};
+
+// What the file system says of a path: whether it exists, and its identity and state.
+struct FileState {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileState& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+FileState file_state(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {.exists = true,
+          .device = info.st_dev,
+          .inode = info.st_ino,
+          .size = info.st_size,
+          .modified = info.st_mtim};
+}
+
+// A write-ahead log holds changes once it has more than its 32-byte header.
+constexpr off_t kWalHeaderBytes = 32;
+
+bool wal_holds_changes(const std::string& path) {
+  FileState wal = file_state(path + "-wal");
+  return wal.exists && wal.size > kWalHeaderBytes;
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `path` as the path of a file: URI (RFC 3986), for SQLite's URI parameters.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0xF];
+    }
+  }
+  return uri;
+}
+
 struct ConnectionCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -50,19 +116,13 @@ class SqliteRegistry final : public RegistryDatabase {
   const std::string& postgres_connection() const override { return no_connection_; }
 
   RegistryRefresh read_fleet() override {
-    Connection db = open(SQLITE_OPEN_READONLY);
-    // Each statement of a read runs under a time limit (read_list sets the deadline).
-    sqlite3_progress_handler(db.get(), kStepsBetweenClockChecks, &past_deadline, &deadline_);
-    // One transaction for both queries: they read one committed state of the file.
-    exec(db.get(), "BEGIN");
-    RegistryRecordsBuilder records(description_, buffer_, max_bytes_);
-    read_list(db.get(), records, RecordKind::node, nodes_query_,
-              registry_schema::query_label(nodes_query_, RecordKind::node));
-    read_list(db.get(), records, RecordKind::agent, agents_query_,
-              registry_schema::query_label(agents_query_, RecordKind::agent));
-    exec(db.get(), "COMMIT");
-    db.reset();
-    return records.finish();
+    std::optional<NeedsToWrite> needs;
+    try {
+      return read_on(open(SQLITE_OPEN_READONLY));
+    } catch (const NeedsToWrite& e) {
+      needs = e;
+    }
+    return read_without_writing_first(*needs);
   }
 
   void create_schema() override {
@@ -118,6 +178,74 @@ class SqliteRegistry final : public RegistryDatabase {
   }
 
  private:
+  // Both lists in one transaction on `db`: they read one committed state of the file.
+  RegistryRefresh read_on(Connection db) {
+    // Each statement of a read runs under a time limit (read_list sets the deadline).
+    sqlite3_progress_handler(db.get(), kStepsBetweenClockChecks, &past_deadline, &deadline_);
+    exec(db.get(), "BEGIN");
+    RegistryRecordsBuilder records(description_, buffer_, max_bytes_);
+    read_list(db.get(), records, RecordKind::node, nodes_query_,
+              registry_schema::query_label(nodes_query_, RecordKind::node));
+    read_list(db.get(), records, RecordKind::agent, agents_query_,
+              registry_schema::query_label(agents_query_, RecordKind::agent));
+    exec(db.get(), "COMMIT");
+    db.reset();
+    return records.finish();
+  }
+
+  // A read that a read-only connection could not make (`needs` says why). Where the program may
+  // write the file and its directory, it lets SQLite do what any reader would: opened for
+  // writing, with writes refused, so that SQLite rolls back a crashed writer's journal or sets up
+  // the write-ahead log's index. Where it may not, a WAL database whose log holds no changes is
+  // the file alone: that is read as an unchanging file (no locks, no -shm), and checked not to
+  // have changed meanwhile. Anything else is refused, saying which access is missing.
+  RegistryRefresh read_without_writing_first(const NeedsToWrite& needs) {
+    std::string directory = directory_of(path_);
+    bool may_write = ::access(path_.c_str(), W_OK) == 0 && ::access(directory.c_str(), W_OK) == 0;
+    // A second need to write, on the connection that was to meet the first, is a plain failure.
+    auto read_or_fail = [&](Connection db) {
+      try {
+        return read_on(std::move(db));
+      } catch (const NeedsToWrite& again) {
+        throw InputError(description_ + ": cannot read: " + again.message);
+      }
+    };
+    if (may_write) {
+      Connection db = open(SQLITE_OPEN_READWRITE);
+      sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      exec(db.get(), "PRAGMA query_only = ON");
+      return read_or_fail(std::move(db));
+    }
+    std::string access = "write access to " + path_ + " and to its directory " + directory;
+    if (file_state(path_ + "-journal").exists || needs.code == SQLITE_READONLY_ROLLBACK) {
+      throw InputError(description_ + ": cannot read: " + needs.message + " (" + path_ +
+                       "-journal, left by a writer that did not finish, must be rolled back " +
+                       "first, which needs " + access + ")");
+    }
+    if (wal_holds_changes(path_)) {
+      throw InputError(description_ + ": cannot read: " + needs.message + " (" + path_ +
+                       "-wal holds changes not yet in the file; reading them needs " + path_ +
+                       "-shm, which a writer keeps while it has the file open and SQLite " +
+                       "otherwise makes, which needs " + access + ")");
+    }
+    FileState before = file_state(path_);
+    RegistryRefresh read =
+        read_or_fail(open(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "immutable=1"));
+    if (!(file_state(path_) == before) || wal_holds_changes(path_)) {
+      throw InputError(description_ + ": changed while it was read without locks (the program " +
+                       "lacks " + access + "); the next read tries again");
+    }
+    return read;
+  }
+
+  // Throws NeedsToWrite when the last failure on `db` was SQLite's need to write before reading.
+  static void throw_if_needs_to_write(sqlite3* db) {
+    int code = sqlite3_extended_errcode(db);
+    if ((code & 0xFF) == SQLITE_READONLY || (code & 0xFF) == SQLITE_CANTOPEN) {
+      throw NeedsToWrite{code, printable_database_text(sqlite3_errmsg(db))};
+    }
+  }
+
   [[noreturn]] void fail(sqlite3* db, const std::string& doing) const {
     throw InputError(description_ + ": " + doing + ": " + reason_of(db));
   }
@@ -146,9 +274,12 @@ class SqliteRegistry final : public RegistryDatabase {
            *static_cast<std::chrono::steady_clock::time_point*>(deadline);
   }
 
-  Connection open(int flags) const {
+  // Opens the file; with `uri_parameters` (and SQLITE_OPEN_URI in `flags`), as a URI that has
+  // them.
+  Connection open(int flags, const char* uri_parameters = nullptr) const {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::string name = uri_parameters ? file_uri(path_) + "?" + uri_parameters : path_;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) {
       std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -200,6 +331,7 @@ class SqliteRegistry final : public RegistryDatabase {
     deadline_ = std::chrono::steady_clock::now() + kStatementTimeLimit;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail) !=
         SQLITE_OK) {
+      throw_if_needs_to_write(db);
       // The hint only where the tables are missing, not for a locked or damaged file.
       std::string_view message = sqlite3_errmsg(db);
       bool missing_table = message.rfind("no such table", 0) == 0;
@@ -243,7 +375,10 @@ class SqliteRegistry final : public RegistryDatabase {
     for (;;) {
       int rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) fail(db, std::string(option) + " failed");
+      if (rc != SQLITE_ROW) {
+        throw_if_needs_to_write(db);
+        fail(db, std::string(option) + " failed");
+      }
       records.begin_record();
       for (auto [index, field] : columns) {
         switch (sqlite3_column_type(raw, index)) {

@@ -3,10 +3,14 @@ that goes away, consistent snapshots, custom queries and bad rows."""
 
 import contextlib
 import json
+import os
+import pathlib
+import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import urllib.parse
 
@@ -583,3 +587,111 @@ def test_the_columns_decide_over_attributes_of_the_same_name(program, database):
     assert select(program, "--registry", url, env=env) == {
         "eligible": ["quiet", "renamed", "escaped"], "skipped_decommissioned": ["retired"],
         "skipped_no_heartbeat": ["ghost"], "skipped_stale": []}
+
+
+@pytest.fixture
+def read_only_folder(program):
+    """A folder that the program, run by reader(*args), may read but not write: as root (CI) the
+    program runs as the user nobody; otherwise the folder is made read-only. Yields (folder,
+    seal, reader): seal() takes the write access away once the files are in place."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-ro-"))
+    root = os.geteuid() == 0
+
+    def seal():
+        for path in folder.iterdir():
+            path.chmod(0o644)
+        folder.chmod(0o755 if root else 0o555)
+
+    def reader(*args):
+        argv = [program, *map(str, args)]
+        return subprocess.run((["runuser", "-u", "nobody", "--"] if root else []) + argv,
+                              capture_output=True, text=True, env=environment(), timeout=120,
+                              stdin=subprocess.DEVNULL)
+
+    yield folder, seal, reader
+    folder.chmod(0o755)
+    shutil.rmtree(folder)
+
+
+WAL_FLEET = {"nodes": [{"node_id": "n1"}, {"node_id": "n2"}],
+             "agents": [{"node_id": "n1", "last_heartbeat": NOW}]}
+WAL_DECISION = {"eligible": ["n1"], "skipped_decommissioned": [], "skipped_no_heartbeat": ["n2"],
+                "skipped_stale": []}
+
+
+def test_a_wal_database_in_a_folder_the_program_cannot_write_is_read(program, tmp_path,
+                                                                    read_only_folder):
+    folder, seal, reader = read_only_folder
+    path = folder / "fleet.db"
+    url = f"sqlite:{path}"
+    registry(program, "import", "--registry", url, "--fleet",
+             write_json(tmp_path, "fleet.json", WAL_FLEET), env=environment())
+    assert sorted(p.name for p in folder.iterdir()) == ["fleet.db"]  # the log went with its writer
+    seal()
+    done = reader("select", "--registry", url, "--now", NOW)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == WAL_DECISION
+
+    # A writer that has the file open keeps its log and index there: its changes are read.
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as writer:
+        writer.execute("PRAGMA wal_autocheckpoint = 0")
+        writer.execute(f"UPDATE tarnwick_agents SET last_heartbeat = NULL")
+        done = reader("select", "--registry", url, "--now", NOW)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["skipped_no_heartbeat"] == ["n1", "n2"]
+        # Its log without the index (a writer that crashed and a -shm removed): refused, saying
+        # what the program would need, rather than read without the log's changes.
+        (folder / "fleet.db-shm").rename(folder / "kept-shm")
+        for name in ("fleet.db", "fleet.db-wal"):
+            shutil.copy(folder / name, tmp_path / name)
+        (folder / "kept-shm").rename(folder / "fleet.db-shm")
+    for name in ("fleet.db", "fleet.db-wal"):
+        shutil.copy(tmp_path / name, folder / name)
+    seal()
+    line = assert_refused_on_one_line(reader("select", "--registry", url), [
+        "fleet.db-wal holds changes not yet in the file", f"write access to {path} and to its"
+        f" directory {folder}"])
+    assert "registry init" not in line
+
+
+HOT_JOURNAL_WRITER = """
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA cache_size = 1")
+db.execute("BEGIN")
+db.execute("UPDATE tarnwick_nodes SET lifecycle = 'decommissioned'")
+for i in range(3000):
+    db.execute("INSERT INTO tarnwick_nodes (registry_order, node_id) VALUES (?, ?)",
+               (100 + i, "x" * 200))
+os._exit(0)  # a crash in the middle of the transaction: the journal stays behind, hot
+"""
+
+
+def leave_a_hot_journal(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        assert db.execute("PRAGMA journal_mode = DELETE").fetchone() == ("delete",)
+    subprocess.run(["/usr/bin/python3", "-c", HOT_JOURNAL_WRITER, str(path)], check=True,
+                   timeout=120)
+    assert os.path.getsize(f"{path}-journal") > 0
+
+
+def test_a_journal_left_by_a_crashed_writer_is_rolled_back_or_named(program, tmp_path,
+                                                                    read_only_folder):
+    fleet = write_json(tmp_path, "fleet.json", WAL_FLEET)
+    # Where the program may write (root in CI too): rolled back as any reader would, and read.
+    path = tmp_path / "fleet.db"
+    registry(program, "import", "--registry", f"sqlite:{path}", "--fleet", fleet,
+             env=environment())
+    leave_a_hot_journal(path)
+    assert select(program, "--registry", f"sqlite:{path}", env=environment()) == WAL_DECISION
+    assert not os.path.exists(f"{path}-journal")
+    # Where it may not: refused, naming the journal and the access that reading needs.
+    folder, seal, reader = read_only_folder
+    path = folder / "fleet.db"
+    registry(program, "import", "--registry", f"sqlite:{path}", "--fleet", fleet,
+             env=environment())
+    leave_a_hot_journal(path)
+    seal()
+    assert_refused_on_one_line(reader("select", "--registry", f"sqlite:{path}"), [
+        f"{path}-journal, left by a writer that did not finish, must be rolled back first",
+        f"write access to {path} and to its directory {folder}"])
