@@ -364,7 +364,7 @@ def sync_errors(running):
     return [line for line in running.lines["stdout"] if "[control-plane:sync] error" in line]
 
 
-@pytest.mark.parametrize("how", ["terminated", "idle_session_timeout"])
+@pytest.mark.parametrize("how", ["terminated", "restarted", "idle_session_timeout"])
 def test_a_kept_connection_that_died_is_replaced_within_the_sync(start, program, tmp_path,
                                                                   postgres, how):
     """The connection kept between syncs is ended by the server; the next sync connects again
@@ -372,6 +372,9 @@ def test_a_kept_connection_that_died_is_replaced_within_the_sync(start, program,
     name = postgres.new_database()
     url, env = postgres.url(name), {**environment(TARNWICK_CREDENTIALS_DB="x"), **postgres.env()}
     sync_interval = 0.05
+    if how == "restarted":
+        # Long enough for the server to be back before the next sync: no sync meets it down.
+        sync_interval = 2
     if how == "idle_session_timeout":
         # Every sync finds its connection ended for idling since the one before.
         postgres.psql(f"ALTER DATABASE {name} SET idle_session_timeout = '100ms'")
@@ -383,15 +386,17 @@ def test_a_kept_connection_that_died_is_replaced_within_the_sync(start, program,
     running = start("run", "--registry", url, "--config", config, "--provider", "db", env=env,
                     merged=True)
     running.wait_for_line(dispatched("n1"), what="first dispatch")
-    for fleet in (fleet_of("n1", "n2"), fleet_of("n1", "n2", "n3")):
+    for turn, ids in enumerate([("n1", "n2"), ("n1", "n2", "n3"), ("n1", "n2", "n3", "n4")]):
         if how == "terminated":
             ended = postgres.psql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                                   f" WHERE datname = '{name}' AND pid <> pg_backend_pid()")
             assert int(ended) >= 1
+        if how == "restarted" and turn > 0:  # right after a sync: the dispatch of its records
+            postgres.stop()
+            postgres.start()
         registry(program, "import", "--registry", url, "--fleet",
-                 write_json(tmp_path, "next.json", fleet), env=env)
-        running.wait_for_line(dispatched(*[n["node_id"] for n in fleet["nodes"]]),
-                              what="dispatch of the changed fleet")
+                 write_json(tmp_path, "next.json", fleet_of(*ids)), env=env)
+        running.wait_for_line(dispatched(*ids), what="dispatch of the changed fleet")
         assert not sync_errors(running)
     running.send(signal.SIGTERM)
     assert running.wait_for_exit() == 0
