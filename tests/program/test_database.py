@@ -601,6 +601,13 @@ def read_only_folder(program):
     seal, reader): seal() takes the write access away once the files are in place."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-ro-"))
     root = os.geteuid() == 0
+    runnable = program
+    if root and subprocess.run(["runuser", "-u", "nobody", "--", program, "--version"],
+                               capture_output=True, timeout=120).returncode != 0:
+        # The build lies where nobody may not go (under /root, say): a copy of the program goes
+        # beside the data (it links only the system's libraries).
+        runnable = shutil.copy(program, tempfile.mkdtemp(prefix="tarnwick-bin-"))
+        os.chmod(os.path.dirname(runnable), 0o755)
 
     def seal():
         for path in folder.iterdir():
@@ -608,7 +615,7 @@ def read_only_folder(program):
         folder.chmod(0o755 if root else 0o555)
 
     def reader(*args):
-        argv = [program, *map(str, args)]
+        argv = [runnable, *map(str, args)]
         return subprocess.run((["runuser", "-u", "nobody", "--"] if root else []) + argv,
                               capture_output=True, text=True, env=environment(), timeout=120,
                               stdin=subprocess.DEVNULL)
@@ -616,6 +623,8 @@ def read_only_folder(program):
     yield folder, seal, reader
     folder.chmod(0o755)
     shutil.rmtree(folder)
+    if runnable != program:
+        shutil.rmtree(os.path.dirname(runnable))
 
 
 WAL_FLEET = {"nodes": [{"node_id": "n1"}, {"node_id": "n2"}],
