@@ -18,7 +18,8 @@
 //   tarnwick_host::install_refresh(registry, database->read_fleet());   // every sync
 //
 // A read takes both lists in one read-only transaction, so a refresh is one consistent snapshot.
-// A failure throws and leaves nothing behind: the next call opens a fresh connection.
+// A failure throws and leaves nothing behind: the next call opens a fresh connection. A member of
+// `attributes` named like a column of its record is ignored: the columns decide.
 //
 // Thread-safety: one object is used by one thread at a time (the sync thread, after start-up on
 // the controlling thread); it holds its own connection.

@@ -526,6 +526,26 @@ TRAILING = [
 ]
 
 
+# PostgreSQL's own quoting: the scanner that finds the end of the query follows it too.
+TRAILING_POSTGRESQL = [
+    pytest.param("SELECT $x$;--$x$ AS node_id; -- c", [";--"], id="dollar-quoted"),
+    pytest.param("SELECT E'\\';--' AS node_id;", ["';--"], id="escaped-string"),
+    pytest.param('SELECT \'n1\' AS "a;--"', None, id="quoted-name-is-no-node_id"),
+]
+
+
+@pytest.mark.parametrize("nodes_query, ids", TRAILING_POSTGRESQL)
+def test_a_query_in_postgresql_quoting_may_end_in_comments(program, postgres, nodes_query, ids):
+    url, env = postgres.url(), {**environment(), **postgres.env()}
+    done = run_once(program, "select", "--registry", url, "--nodes-query", nodes_query,
+                    "--agents-query", "SELECT 'n1' AS node_id", env=env)
+    if ids is None:
+        assert_refused_on_one_line(done, ["returns no column named node_id"])
+        return
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["skipped_no_heartbeat"] == ids
+
+
 @pytest.mark.parametrize("nodes_query, ids", TRAILING)
 def test_a_query_may_end_in_semicolons_and_comments(program, database, nodes_query, ids):
     url, env, _ = database
