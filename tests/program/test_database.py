@@ -729,3 +729,26 @@ def test_a_journal_left_by_a_crashed_writer_is_rolled_back_or_named(program, tmp
     assert_refused_on_one_line(reader("select", "--registry", f"sqlite:{path}"), [
         f"{path}-journal, left by a writer that did not finish, must be rolled back first",
         f"write access to {path} and to its directory {folder}"])
+
+
+def test_a_sync_that_meets_a_locked_table_fails_on_one_line_and_the_next_one_reads(
+        start, program, tmp_path, postgres):
+    name = postgres.new_database()
+    url = postgres.url(name) + "&options=" + urllib.parse.quote("-c lock_timeout=200ms")
+    env = {**environment(TARNWICK_CREDENTIALS_DB="x"), **postgres.env()}
+    registry(program, "import", "--registry", url, "--fleet",
+             write_json(tmp_path, "one.json", fleet_of("n1")), env=env)
+    config = write_json(tmp_path, "config.json", {**FAST, "heartbeat_stale_after_seconds": "inf"})
+    running = start("run", "--registry", url, "--config", config, "--provider", "db", env=env,
+                    merged=True)
+    running.wait_for_line(dispatched("n1"), what="first dispatch")
+    with table_locked_by_another_session(postgres.url(name), env, None):
+        error = running.wait_for_line(lambda l: "[control-plane:sync] error" in l,
+                                      what="the sync's error line")
+        assert "canceling statement due to lock timeout" in error and "registry init" not in error
+        running.wait_for_line(dispatched("n1"), what="a dispatch from the last good records")
+    registry(program, "import", "--registry", url, "--fleet",
+             write_json(tmp_path, "two.json", fleet_of("n1", "n2")), env=env)
+    running.wait_for_line(dispatched("n1", "n2"), what="a dispatch after the lock is gone")
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
