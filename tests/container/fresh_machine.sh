@@ -28,8 +28,10 @@ else  # a tree copied without git: everything but its builds
 fi
 cp "$here/fresh_machine_steps.sh" "$root/root/"
 
-# --register=no: this machine's PID 1 may not be systemd, so there is no machined to register
-# with. The build's parallelism, if set, passes through.
-systemd-nspawn --quiet --register=no --console=pipe --directory="$root" --chdir=/root/tarnwick \
+# --register=no --keep-unit: this machine's PID 1 may not be systemd, so there is neither a
+# machined to register with nor a service manager to ask for a scope. The build's parallelism, if
+# set, passes through.
+systemd-nspawn --quiet --register=no --keep-unit --machine="tarnwick-fresh-$$" --console=pipe \
+  --directory="$root" --chdir=/root/tarnwick \
   --setenv=CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-}" \
   /bin/bash /root/fresh_machine_steps.sh < /dev/null
