@@ -7,7 +7,8 @@
 # The debootstrap'd tree is kept as a tarball under $TARNWICK_CI_CACHE (default
 # /var/cache/tarnwick-ci), named by a hash of the suite, the mirror and the package list, so that
 # a second run unpacks it (seconds) instead of bootstrapping again (about half a minute plus what
-# the packages add); a changed list makes a new tarball. Needs root and debootstrap
+# the packages add); a changed list makes a new tarball, and one unused for two weeks is removed.
+# Needs root and debootstrap
 # (scripts/setup.sh installs it).
 set -euo pipefail
 if (($# < 1)); then
@@ -49,6 +50,8 @@ if [[ ! -f $tarball ]]; then
   mv "$work/root.tar" "$tarball"
   echo "rootfs: bootstrapped in $((SECONDS - started)) s, kept as $tarball" >&2
 fi
+touch "$tarball"  # in use: kept; trees of lists unused for two weeks go
+find "$cache" -maxdepth 1 -name "$suite-minbase-*.tar" -mtime +14 -delete
 flock -u 9
 mkdir -p "$dir"
 tar -C "$dir" --numeric-owner -xf "$tarball"
