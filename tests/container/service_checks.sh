@@ -72,9 +72,10 @@ score=$(sed -n 's/.*exposure level for .*: \([0-9.]*\).*/\1/p' <<< "$security")
 [[ -n $score ]] || fail "no exposure score in systemd-analyze security's output"
 awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure score $score is above 2.0"
 
-# 1. Started: Type=notify, so `systemctl start` returns once the program has said READY=1; then
-# dispatches every second through node.
-systemctl start "$unit" || fail "systemctl start failed"
+# 1. Started: Type=notify, so `systemctl restart` returns once the program has said READY=1; then
+# dispatches every second through node. (Restart, not start: a package may have started the
+# service when it was installed, before the drop-in.)
+systemctl restart "$unit" || fail "systemctl restart failed"
 main_pid=$(systemctl show -P MainPID "$unit")
 say "started: $(systemctl is-active "$unit"), main PID $main_pid, status \"$(systemctl show -P StatusText "$unit")\""
 expect 'dispatched through node at [0-9]+ ms: mode quick' "a dispatch through node"
