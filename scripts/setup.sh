@@ -29,9 +29,8 @@ test_packages=(
   # the fuzzers and the formatting check
   clang libclang-rt-14-dev clang-format
   # the program's tests: metrics read with a real exposition-format parser, the status page loaded
-  # in a headless browser, TLS certificates, the unit checked by systemd's verifier (which reads
-  # the man pages its Documentation= names, through man)
-  python3-prometheus-client chromium systemd openssl man-db
+  # in a headless browser, TLS certificates, the unit checked by systemd's verifier
+  python3-prometheus-client chromium systemd openssl
   # the database tests start their own PostgreSQL server; the benchmarks compare with the sqlite3
   # and psql shells
   postgresql sqlite3
