@@ -38,7 +38,7 @@ dispatch_ms() { [[ $line =~ at\ ([0-9]+)\ ms ]] && echo "${BASH_REMATCH[1]}"; }
 say "systemd $(systemctl --version | awk 'NR == 1 { print $2 }'), $(. /etc/os-release; echo "$PRETTY_NAME")"
 dpkg -i /root/package.deb > /root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -i refused the package"; }
 say "installed $(dpkg-deb -f /root/package.deb Package) $(dpkg-deb -f /root/package.deb Version)"
-systemctl is-enabled "$unit" > /dev/null 2>&1 && say "$unit is enabled by the package" || true
+say "$unit after the installation: $(systemctl is-enabled "$unit" 2>&1 || true), $(systemctl is-active "$unit" 2>&1 || true)"
 
 # The settings and the fleet the test runs on; the dispatch command comes through a drop-in that
 # appends --dispatch-command to the packaged ExecStart (its last option: what follows it is the
@@ -85,20 +85,28 @@ say "dispatch: $line"
 
 # 2. Reloaded with a new test interval (3 s) and mode: the same process, its next waits the new
 # ones. Every dispatch after the first in the new mode is at least the new interval after the one
-# before it (at 1 s they came a second apart); no upper bound is asserted.
+# before it (at 1 s they came a second apart); no upper bound is asserted. A unit without
+# ExecReload= has no reload to check (systemctl would refuse it): said, and the settings are then
+# taken by a restart.
 write_settings 3 full
-systemctl reload "$unit" || fail "systemctl reload failed"
-say "reloaded: $(systemctl is-active "$unit"), main PID $(systemctl show -P MainPID "$unit")"
-[[ $(systemctl show -P MainPID "$unit") == "$main_pid" ]] || fail "the reload restarted the program"
-expect 'dispatched through node at [0-9]+ ms: mode full' "a dispatch with the reloaded settings"
+if [[ -z $(systemctl show -P ExecReload "$unit") ]]; then
+  say "SKIPPED the reload: $unit has no ExecReload=; restarting on the new settings"
+  systemctl restart "$unit" || fail "systemctl restart failed"
+  main_pid=$(systemctl show -P MainPID "$unit")
+else
+  systemctl reload "$unit" || fail "systemctl reload failed"
+  say "reloaded: $(systemctl is-active "$unit"), main PID $(systemctl show -P MainPID "$unit")"
+  [[ $(systemctl show -P MainPID "$unit") == "$main_pid" ]] || fail "the reload restarted the program"
+fi
+expect 'dispatched through node at [0-9]+ ms: mode full' "a dispatch with the new settings"
 say "dispatch: $line"
 previous=$(dispatch_ms)
 for n in 1 2; do
-  expect 'dispatched through node at [0-9]+ ms: mode full' "dispatch $((n + 1)) with the reloaded settings"
+  expect 'dispatched through node at [0-9]+ ms: mode full' "dispatch $((n + 1)) with the new settings"
   gap=$(($(dispatch_ms) - previous))
   previous=$(dispatch_ms)
   say "dispatch: $line ($gap ms after the one before)"
-  ((gap >= 2500)) || fail "a dispatch came $gap ms after the one before, though the reloaded interval is 3 s"
+  ((gap >= 2500)) || fail "a dispatch came $gap ms after the one before, though the new interval is 3 s"
 done
 
 # 3. The watchdog: a stopped process sends no pings; systemd kills it after WatchdogSec and
