@@ -142,8 +142,15 @@ def ns_per_turn(loops_class, which, turns, repetitions):
     return statistics.median(samples)
 
 
-def make_fleet(size, heartbeats, seed=7):
-    """Node and agent dicts as a backend's registry returns them; `heartbeats` is text or datetime."""
+def make_fleet(size, heartbeats, shape="wide", seed=7):
+    """Node and agent dicts as a backend's registry returns them; `heartbeats` is text or datetime.
+
+    `shape` "wide": nodes of four keys and agents of four, ids spread over six regions, drawn at
+    random; "lean": nodes of three keys and agents of three built in node order (so the records
+    and their ids lie in memory in that order), the agents then shuffled, as a service that reads
+    its inventory from one table and its agents from another would have them."""
+    if shape == "lean":
+        return make_lean_fleet(size, heartbeats, seed)
     rng = random.Random(seed ^ size)
     regions = ["eu-central-1", "eu-west-2", "us-east-1", "us-west-2", "ap-south-1", "sa-east-1"]
     nodes, agents = [], []
@@ -171,6 +178,26 @@ def make_fleet(size, heartbeats, seed=7):
         agents.append(agent)
     # As in the C++ suite's fleets: the agents in another order than the nodes, so that the index
     # is probed at random, as for an inventory joined from two sources.
+    rng.shuffle(agents)
+    return cp.TrustRegistry(nodes, agents)
+
+
+def make_lean_fleet(size, heartbeats, seed):
+    rng = random.Random(seed ^ size ^ 0x5EED)
+    nodes, agents = [], []
+    for i in range(size):
+        node_id = f"node-{i:07d}"
+        draw = rng.randrange(100)
+        lifecycle = "decommissioned" if 70 <= draw < 75 else "active"
+        nodes.append({"node_id": node_id, "lifecycle": lifecycle, "rack": f"r{i % 512}"})
+        if 75 <= draw < 80:
+            continue  # no agent
+        beat = None
+        if draw < 95:
+            age_us = rng.randrange(59_000_000) if draw < 75 else 61_000_000 + rng.randrange(86_400_000_000)
+            beat = (NOW - timedelta(microseconds=age_us)).astimezone(ZONES[i % len(ZONES)])
+            beat = beat if heartbeats == "datetime" else beat.isoformat()
+        agents.append({"node_id": node_id, "last_heartbeat": beat, "version": "2.4"})
     rng.shuffle(agents)
     return cp.TrustRegistry(nodes, agents)
 
@@ -238,9 +265,12 @@ def main():
     parser.add_argument("--sizes", default="10000,100000,1000000")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--pause-passes", type=int, default=3)
+    parser.add_argument("--shapes", default="wide,lean",
+                        help="fleet shapes to measure (make_fleet): wide, lean")
     parser.add_argument("--out")
     args = parser.parse_args()
     sizes = [int(n) for n in args.sizes.split(",")]
+    shapes = args.shapes.split(",")
 
     cp._parse_timestamp = shared_parse_timestamp  # the backend's parser, for both sides
     results = {"python": sys.version.split()[0], "select": [], "pause": [], "parser": {}}
@@ -253,35 +283,35 @@ def main():
     def plain(registry):
         return plain_select(registry, STALE_AFTER_SECONDS, NOW, shared_parse_timestamp)
 
-    for size in sizes:
-        for heartbeats in ("text", "datetime"):
-            registry = make_fleet(size, heartbeats)
-            if binding(registry) != plain(registry):
-                sys.exit(f"python_path: the binding and the plain pass disagree at {size} nodes")
-            compiled = ns_per_node(lambda: binding(registry), size, args.repetitions)
-            peer = ns_per_node(lambda: plain(registry), size, args.repetitions)
-            # What the shared parser alone costs per node of the fleet: both sides pay it, so
-            # plain / parser bounds the ratio any selection can reach.
-            beats = heartbeats_parsed(registry)
-            parser = ns_per_node(lambda: [shared_parse_timestamp(v) for v in beats], size,
-                                 args.repetitions)
-            row = {"nodes": size, "heartbeats": heartbeats, "binding_ns_per_node": compiled,
-                   "plain_ns_per_node": peer, "plain_over_binding": peer / compiled,
-                   "parser_ns_per_node": parser, "bound": peer / parser}
-            results["select"].append(row)
-            print(f"select  {size:>8} nodes {heartbeats:>8}: binding {compiled:7.0f} ns/node, "
-                  f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x "
-                  f"(the shared parser alone: {parser:4.0f} ns/node, bound {peer / parser:5.2f}x)",
+    for shape, size, heartbeats in [(sh, n, hb) for sh in shapes for n in sizes
+                                    for hb in ("text", "datetime")]:
+        registry = make_fleet(size, heartbeats, shape)
+        if binding(registry) != plain(registry):
+            sys.exit(f"python_path: the binding and the plain pass disagree at {size} nodes")
+        compiled = ns_per_node(lambda: binding(registry), size, args.repetitions)
+        peer = ns_per_node(lambda: plain(registry), size, args.repetitions)
+        # What the shared parser alone costs per node of the fleet: both sides pay it, so
+        # plain / parser bounds the ratio any selection can reach.
+        beats = heartbeats_parsed(registry)
+        parser = ns_per_node(lambda: [shared_parse_timestamp(v) for v in beats], size,
+                             args.repetitions)
+        row = {"shape": shape, "nodes": size, "heartbeats": heartbeats, "binding_ns_per_node": compiled,
+               "plain_ns_per_node": peer, "plain_over_binding": peer / compiled,
+               "parser_ns_per_node": parser, "bound": peer / parser}
+        results["select"].append(row)
+        print(f"select  {shape:>4} {size:>8} nodes {heartbeats:>8}: binding {compiled:7.0f} ns/node, "
+              f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x "
+              f"(the shared parser alone: {parser:4.0f} ns/node, bound {peer / parser:5.2f}x)",
+              flush=True)
+        if heartbeats == "text" and size == max(sizes):
+            pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
+            pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)
+            results["pause"].append({"shape": shape, "nodes": size,
+                                     "binding_ms": pause_binding, "plain_ms": pause_plain})
+            print(f"pause   {shape:>4} {size:>8} nodes: worst ticker pause beside the binding "
+                  f"{pause_binding:6.1f} ms, beside plain Python {pause_plain:6.1f} ms",
                   flush=True)
-            if heartbeats == "text" and size == max(sizes):
-                pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
-                pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)
-                results["pause"].append({"nodes": size, "binding_ms": pause_binding,
-                                         "plain_ms": pause_plain})
-                print(f"pause   {size:>8} nodes: worst ticker pause beside the binding "
-                      f"{pause_binding:6.1f} ms, beside plain Python {pause_plain:6.1f} ms",
-                      flush=True)
-            del registry
+        del registry
 
     texts = [a["last_heartbeat"] for a in make_fleet(20000, "text").list_agents()
              if "last_heartbeat" in a]
@@ -309,19 +339,19 @@ def main():
 def print_targets(results):
     """Each target of the deployed path, with this run's figure and whether it was met."""
     print("\ntargets of the deployed path (medians of this run)")
-    wanted = {(1_000_000, "text"): 3.0, (1_000_000, "datetime"): 3.0,
+    wanted = {(1_000_000, "text"): 3.0, (1_000_000, "datetime"): 4.0,
               (10_000, "text"): 1.5, (10_000, "datetime"): 2.0}
     for row in results["select"]:
         target = wanted.get((row["nodes"], row["heartbeats"]))
         if target:
             ratio = row["plain_over_binding"]
-            print(f"  selection at {row['nodes']} nodes, {row['heartbeats']} heartbeats: "
+            print(f"  selection, {row['shape']} fleet, at {row['nodes']} nodes, {row['heartbeats']} heartbeats: "
                   f"{ratio:.2f}x faster than plain Python (target >= {target}x): "
                   f"{'met' if ratio >= target else 'MISSED'}")
     for row in results["pause"]:
-        met = row["binding_ms"] <= 25 and row["binding_ms"] < row["plain_ms"]
-        print(f"  worst ticker pause at {row['nodes']} nodes: {row['binding_ms']:.1f} ms beside the "
-              f"binding, {row['plain_ms']:.1f} ms beside plain Python (target <= 25 ms and below "
+        met = row["binding_ms"] <= 10 and row["binding_ms"] < row["plain_ms"]
+        print(f"  worst ticker pause, {row['shape']} fleet, at {row['nodes']} nodes: {row['binding_ms']:.1f} ms beside the "
+              f"binding, {row['plain_ms']:.1f} ms beside plain Python (target <= 10 ms and below "
               f"plain Python's): {'met' if met else 'MISSED'}")
     parser = results["parser"]
     print(f"  registry._parse_timestamp: {parser['ratio']:.2f}x datetime.fromisoformat's cost per "

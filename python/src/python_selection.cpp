@@ -11,11 +11,9 @@
 #include <string>
 
 #include "agent_index.hpp"
-#include "neighbours.hpp"
 #include "python_calls.hpp"
 #include "python_value.hpp"
 #include "record_prefetch.hpp"
-#include "records.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
 #include "tarnwick_platform/errors.hpp"
@@ -50,6 +48,8 @@ struct Prepared {
   PyObject* const yield_point = make_yield_point();  // `lambda: None`: see TurnGiver
   PyObject* const node_id_key = InternedKey::make("node_id").str;
   PyObject* const heartbeat_key = InternedKey::make("last_heartbeat").str;
+  PyObject* const parse_key = InternedKey::make("_parse_timestamp").str;
+  PyObject* const append = InternedKey::make("append").str;
   PyTypeObject* timezone_type = nullptr;
 };
 
@@ -165,14 +165,24 @@ class PythonRecordSource {
   using Heartbeat = py::object;
   using Moment = py::object;
 
-  PythonRecordSource(py::object parse_timestamp, const py::object& moment)
-      : parse_timestamp_(std::move(parse_timestamp)), moment_fields_(moment) {}
+  // `module_globals` is the face's namespace, where `_parse_timestamp` is looked up at each
+  // heartbeat, as the global name it is in Python code.
+  PythonRecordSource(py::handle module_globals, const py::object& moment)
+      : module_globals_(module_globals), moment_fields_(moment) {}
 
   std::optional<py::object> parse_heartbeat(const std::optional<py::object>& raw) {
+    PyObject* parse = unwind_guarded(
+        [&] { return PyDict_GetItemWithError(module_globals_.ptr(), prepared().parse_key); });
+    if (parse == nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_NameError, "name '_parse_timestamp' is not defined");
+      }
+      throw py::error_already_set();
+    }
+    SafeRef held = py::reinterpret_borrow<py::object>(parse);  // the namespace may change meanwhile
     PyObject* args[2] = {nullptr, raw ? raw->ptr() : Py_None};
     py::object parsed = steal_or_throw(unwind_guarded([&] {
-      return PyObject_Vectorcall(parse_timestamp_.ptr(), args + 1,
-                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      return PyObject_Vectorcall(held.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }));
     if (parsed.is_none()) return std::nullopt;
     return parsed;
@@ -210,7 +220,7 @@ class PythonRecordSource {
     return static_cast<double>(age_us) / 1e6;
   }
 
-  SafeRef parse_timestamp_;
+  py::handle module_globals_;
   MomentFields moment_fields_;
 };
 
@@ -218,47 +228,74 @@ static_assert(core::RecordSource<PythonRecordSource>);
 
 // --- The decision. ---
 
-// A new, empty Python list; `empty()` lets the shared pass ask it whether to dispatch.
-struct IdList : SafeRef {
-  IdList() : SafeRef(steal_or_throw(PyList_New(0))) {}
-  bool empty() const { return PyList_GET_SIZE(ptr()) == 0; }
-};
-
-struct DecisionLists {
-  IdList eligible;
-  IdList skipped_decommissioned;
-  IdList skipped_no_heartbeat;
-  IdList skipped_stale;
+// The decision's four lists, read once from the decision the face made; ids are appended as
+// `list.append(id)` does (an exact list directly, anything else through its `append`).
+class DecisionLists {
+ public:
+  explicit DecisionLists(py::handle decision)
+      : eligible_(get_attr(decision, "eligible")),
+        skipped_decommissioned_(get_attr(decision, "skipped_decommissioned")),
+        skipped_no_heartbeat_(get_attr(decision, "skipped_no_heartbeat")),
+        skipped_stale_(get_attr(decision, "skipped_stale")) {}
 
   void append(core::Outcome outcome, const py::object& id) {
     PyObject* list = nullptr;
     switch (outcome) {
       case core::Outcome::eligible:
-        list = eligible.ptr();
+        list = eligible_.ptr();
         break;
       case core::Outcome::skipped_decommissioned:
-        list = skipped_decommissioned.ptr();
+        list = skipped_decommissioned_.ptr();
         break;
       case core::Outcome::skipped_no_heartbeat:
-        list = skipped_no_heartbeat.ptr();
+        list = skipped_no_heartbeat_.ptr();
         break;
       case core::Outcome::skipped_stale:
-        list = skipped_stale.ptr();
+        list = skipped_stale_.ptr();
         break;
     }
-    if (PyList_Append(list, id.ptr()) != 0) throw py::error_already_set();
+    if (PyList_CheckExact(list)) {
+      if (PyList_Append(list, id.ptr()) != 0) throw py::error_already_set();
+      return;
+    }
+    SafeRef result = steal_or_throw(unwind_guarded(
+        [&] { return PyObject_CallMethodOneArg(list, prepared().append, id.ptr()); }));
   }
+
+ private:
+  SafeRef eligible_;
+  SafeRef skipped_decommissioned_;
+  SafeRef skipped_no_heartbeat_;
+  SafeRef skipped_stale_;
 };
 
+// The record's "node_id", as `record["node_id"]` reads it. An exact dict without it fails with
+// KeyError('node_id'), noted with the record's place ("node record at index 3 has no
+// \"node_id\""); any other record's subscription runs, and what it raises propagates as it is.
+// The id may be any object (any hashable one finds its agent, as a dict key does).
+py::object node_id_of(const py::object& record, core::RecordKind kind, std::size_t index) {
+  PyObject* r = record.ptr();
+  if (!PyDict_CheckExact(r)) return get_item(record, prepared().node_id_key);
+  if (std::optional<py::object> id = dict_lookup(r, prepared().node_id_key)) return *std::move(id);
+  core::MissingKeyError failure(
+      std::string(core::record_kind_name(kind)) + " record at index " + std::to_string(index),
+      "node_id");
+  py::object error =
+      steal_or_throw(PyObject_CallOneArg(PyExc_KeyError, py::str(failure.key()).ptr()));
+  SafeRef noted = call(get_attr(error, "add_note"), py::make_tuple(py::str(failure.what())));
+  PyErr_SetObject(PyExc_KeyError, error.ptr());
+  throw py::error_already_set();
+}
+
 // The agent records by node id: the last record for an id wins. Fails at the first bad record.
-void index_agents(AgentIndex& index, const Reader& reader, py::handle agents, TurnGiver& turns,
+void index_agents(AgentIndex& index, py::handle agents, TurnGiver& turns,
                   const RecordPrefetch& ahead) {
   for_each_item(agents, [&](const py::object& agent, std::size_t position) {
     if (position % RecordPrefetch::kBatch == 0) {
       if (position == 0) ahead.agents(agents.ptr(), 0, RecordPrefetch::kBatch);
       ahead.agents(agents.ptr(), position + RecordPrefetch::kBatch, RecordPrefetch::kBatch);
     }
-    SafeRef id = reader.node_id(agent, core::RecordKind::agent, position);
+    SafeRef id = node_id_of(agent, core::RecordKind::agent, position);
     index.insert_or_assign(id.ptr(), agent.ptr());
     turns.after_record();
   });
@@ -270,52 +307,6 @@ std::size_t length_if_known(py::handle sequence) {
   if (PyTuple_CheckExact(sequence.ptr()))
     return static_cast<std::size_t>(PyTuple_GET_SIZE(sequence.ptr()));
   return 0;
-}
-
-DecisionLists select_into_lists(py::handle registry, double threshold, py::handle now) {
-  const Prepared& p = prepared();
-  SafeRef moment = now.is_none() ? utc_now() : py::reinterpret_borrow<py::object>(now);
-  SafeRef nodes = call(get_attr(registry, "list_nodes"));
-  SafeRef agents = call(get_attr(registry, "list_agents"));
-  PythonRecordSource source(parse_timestamp_fn(), moment);
-  TurnGiver turns;
-
-  // Complete before the first node is examined: a bad agent record fails the call first.
-  AgentIndex index(length_if_known(agents));
-  const RecordPrefetch ahead(index, p.node_id_key, p.heartbeat_key);
-  index_agents(index, p.reader, agents, turns, ahead);
-
-  DecisionLists decision;
-  for_each_item(nodes, [&](const py::object& node, std::size_t position) {
-    if (position % RecordPrefetch::kBatch == 0) {
-      if (position == 0) ahead.nodes(nodes.ptr(), 0, RecordPrefetch::kBatch);
-      ahead.nodes(nodes.ptr(), position + RecordPrefetch::kBatch, RecordPrefetch::kBatch);
-    }
-    SafeRef id = p.reader.node_id(node, core::RecordKind::node, position);
-    PyObject* found = index.find(id.ptr());
-    SafeRef agent = found ? py::reinterpret_borrow<py::object>(found) : py::object();
-    core::Outcome outcome =
-        core::classify(source, p.reader, node, found ? &agent : nullptr, moment, threshold);
-    decision.append(outcome, id);
-    turns.after_record();
-  });
-  index.release([&] { turns.give_turn(); });
-  return decision;
-}
-
-// A record without "node_id" fails as subscription does, KeyError('node_id'), with a note that
-// names the record.
-[[noreturn]] void raise_missing_key(const core::MissingKeyError& failure) {
-  py::object error =
-      steal_or_throw(PyObject_CallOneArg(PyExc_KeyError, py::str(failure.key()).ptr()));
-  SafeRef noted = call(get_attr(error, "add_note"), py::make_tuple(py::str(failure.what())));
-  PyErr_SetObject(PyExc_KeyError, error.ptr());
-  throw py::error_already_set();
-}
-
-py::object to_decision(const DecisionLists& lists) {
-  return make_decision(lists.eligible, lists.skipped_decommissioned, lists.skipped_no_heartbeat,
-                       lists.skipped_stale);
 }
 
 }  // namespace
@@ -336,47 +327,33 @@ double seconds_argument(py::handle value, const char* parameter) {
                   Py_TYPE(value.ptr())->tp_name + ")");
 }
 
-py::object select_test_targets(py::handle registry, double threshold, py::handle now) {
-  try {
-    return to_decision(select_into_lists(registry, threshold, now));
-  } catch (const core::MissingKeyError& failure) {
-    raise_missing_key(failure);
-  }
-}
+void select_into(py::handle decision, py::handle nodes, py::handle agents, double threshold,
+                 py::handle moment_in, py::handle module_globals) {
+  const Prepared& p = prepared();
+  SafeRef moment = py::reinterpret_borrow<py::object>(moment_in);
+  DecisionLists lists(decision);
+  PythonRecordSource source(module_globals, moment);
+  TurnGiver turns;
 
-py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::handle cfg,
-                           py::handle now) {
-  struct ConfigAttribute {
-    py::handle config;
-    const char* name;
-    py::object read() const { return get_attr(config, name); }
-  };
-  struct ConfigView {
-    ConfigAttribute heartbeat_stale_after_seconds;
-    ConfigAttribute test_mode;
-    ConfigAttribute test_parallel;
-  };
-  const ConfigView config{
-      {cfg, "heartbeat_stale_after_seconds"}, {cfg, "test_mode"}, {cfg, "test_parallel"}};
-  try {
-    DecisionLists decision = core::run_scheduling_pass(
-        config,
-        [&](const ConfigAttribute& threshold) {
-          SafeRef value = threshold.read();
-          return select_into_lists(
-              registry, seconds_argument(value, "cfg.heartbeat_stale_after_seconds"), now);
-        },
-        [&](const IdList& node_ids, const ConfigAttribute& mode, const ConfigAttribute& parallel) {
-          SafeRef mode_value = mode.read();
-          SafeRef parallel_value = parallel.read();
-          SafeRef kwargs = keywords(
-              {{"node_ids", node_ids}, {"mode", mode_value}, {"parallel", parallel_value}});
-          SafeRef result = call(dispatch_fn, py::tuple(), kwargs);
-        });
-    return to_decision(decision);
-  } catch (const core::MissingKeyError& failure) {
-    raise_missing_key(failure);
-  }
+  // Complete before the first node is examined: a bad agent record fails the call first.
+  AgentIndex index(length_if_known(agents));
+  const RecordPrefetch ahead(index, p.node_id_key, p.heartbeat_key);
+  index_agents(index, agents, turns, ahead);
+
+  for_each_item(nodes, [&](const py::object& node, std::size_t position) {
+    if (position % RecordPrefetch::kBatch == 0) {
+      if (position == 0) ahead.nodes(nodes.ptr(), 0, RecordPrefetch::kBatch);
+      ahead.nodes(nodes.ptr(), position + RecordPrefetch::kBatch, RecordPrefetch::kBatch);
+    }
+    SafeRef id = node_id_of(node, core::RecordKind::node, position);
+    PyObject* found = index.find(id.ptr());
+    SafeRef agent = found ? py::reinterpret_borrow<py::object>(found) : py::object();
+    core::Outcome outcome =
+        core::classify(source, p.reader, node, found ? &agent : nullptr, moment, threshold);
+    lists.append(outcome, id);
+    turns.after_record();
+  });
+  index.release([&] { turns.give_turn(); });
 }
 
 }  // namespace tarnwick_platform::python

@@ -1,21 +1,24 @@
 // The target selection and the scheduling pass over a Python host's registry: the Python adapter
 // of the shared rules (core/target_selection.hpp).
 //
-// The registry is any object with `list_nodes()` and `list_agents()` returning iterables of
-// mappings; records are read in place, in the order a plain Python loop would read them: every
-// agent into an index (a dict by node id, the last record for an id winning), then each node in
-// turn. The raw `last_heartbeat` value (None when the key is missing) goes unchanged to the
-// module's `_parse_timestamp`, looked up once per pass; the age is `(moment -
+// The face (tarnwick_platform/control_plane.py) calls the registry and hands over the two lists
+// it returned: any iterables of records, read in place, in the order a plain Python loop reads
+// them: every agent into an index (a dict's semantics by node id, the last record for an id
+// winning), then each node in turn. A record is read as the face's Python would read it: its id
+// as `record["node_id"]`, its "lifecycle" and "last_heartbeat" as `record.get(key)` (an exact
+// dict straight from its table, anything else through its own methods), and the lifecycle
+// compared with `== "decommissioned"` (an exact str by its text, anything else by its `__eq__`).
+// The raw heartbeat goes unchanged to the module's `_parse_timestamp`; the age is `(moment -
 // parsed).total_seconds()` as Python computes it, so a parsed value that does not subtract from
 // the moment fails with the TypeError Python raises. The ids in the decision are the records' own
-// `str` objects. A record without "node_id" fails with KeyError('node_id'), its note naming the
-// record ("node record at index 3 has no \"node_id\""); a "node_id" that is not a str with a
-// TypeError naming the record. The configuration is any object with the three attributes the pass
-// reads, each read when it is used.
+// objects, of any hashable kind. An exact dict without "node_id" fails with KeyError('node_id'),
+// its note naming the record ("node record at index 3 has no \"node_id\""); another record's
+// own exception from its subscription propagates as it is.
 //
 // Where the time goes, and why it is spent this way: keys are interned str objects made once;
-// exact dicts are read straight from their tables; `_parse_timestamp` is held for the pass and
-// called by vectorcall; the age of an exact `datetime` is computed from its fields through the
+// exact dicts are read straight from their tables; `_parse_timestamp` is found in the module's
+// namespace (an exact dict, by an interned key whose hash is kept) and called by vectorcall; the
+// age of an exact `datetime` is computed from its fields through the
 // datetime C API (no timedelta is made) whenever Python itself would call no `tzinfo` method
 // other than that of a fixed `datetime.timezone`, and the generic subtraction runs otherwise (a
 // `tzinfo` subclass gets its `utcoffset` called as Python calls it); the index is presized from
@@ -47,12 +50,11 @@ namespace py = pybind11;
 // and other values fail with a TypeError that names `parameter`.
 double seconds_argument(py::handle value, const char* parameter);
 
-// select_test_targets; `now` None means datetime.now(UTC), read once. Returns a ScheduleDecision.
-py::object select_test_targets(py::handle registry, double threshold_seconds, py::handle now);
-
-// dispatch_scheduled_tests; returns the ScheduleDecision, whose `eligible` is the very list handed
-// to the callback.
-py::object scheduling_pass(py::handle registry, py::handle dispatch_fn, py::handle cfg,
-                           py::handle now);
+// The walk of select_test_targets: reads `agents` into the index, then sorts each of `nodes` into
+// the four lists of `decision` (read once from it, appended to as `list.append` does), measuring
+// each heartbeat against `moment` with `threshold` seconds. `_parse_timestamp` is looked up in
+// `module_globals` (the face's namespace) at each heartbeat.
+void select_into(py::handle decision, py::handle nodes, py::handle agents, double threshold,
+                 py::handle moment, py::handle module_globals);
 
 }  // namespace tarnwick_platform::python

@@ -28,8 +28,15 @@
 
 namespace tarnwick_platform::python {
 
-// collections.abc.Mapping, looked up once at import and kept for the life of the process.
-py::handle mapping_abc();
+// collections.abc.Mapping, imported on the first call and kept for the life of the process. The
+// module's import makes that first call, so that no later one imports.
+inline py::handle mapping_abc() {
+  static PyObject* const mapping = [] {
+    py::object abc = py::module_::import("collections.abc");
+    return py::object(abc.attr("Mapping")).release().ptr();
+  }();
+  return mapping;
+}
 
 // dict[key] of a dict as dict.get reads it (no __missing__), or nullopt when missing: the table is
 // read with the key's cached hash. Comparing keys may run a str subclass's __eq__, hence the guard.
@@ -56,13 +63,68 @@ inline std::optional<py::object> subscription_lookup(PyObject* mapping, PyObject
   return py::reinterpret_steal<py::object>(found);
 }
 
-// The value under `key` of a mapping, or nullopt when the key is missing. A dict is read as
-// dict.get reads it (no __missing__); another mapping through its subscription, a KeyError
-// counting as missing, as Mapping.get does.
-inline std::optional<py::object> find_in_mapping(py::handle mapping, py::handle name) {
-  if (PyDict_Check(mapping.ptr())) return dict_lookup(mapping.ptr(), name.ptr());
-  return subscription_lookup(mapping.ptr(), name.ptr());
+// mapping.get(key) and mapping.get(key, <missing>) as Python code calls them: an exact dict is read
+// from its table (no __missing__, no Python code beyond a str subclass's __eq__); anything else
+// through its own `get`. The one-argument form gives the value, None included; the two-argument
+// form nullopt when `get` gave the sentinel back.
+inline py::object get_method_name() {
+  static PyObject* const name = [] {
+    PyObject* text = PyUnicode_InternFromString("get");
+    if (text == nullptr) throw py::error_already_set();
+    return text;
+  }();
+  return py::reinterpret_borrow<py::object>(name);
 }
+
+inline std::optional<py::object> mapping_get(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) return dict_lookup(mapping.ptr(), key.ptr());
+  py::object name = get_method_name();
+  return steal_or_throw(unwind_guarded(
+      [&] { return PyObject_CallMethodOneArg(mapping.ptr(), name.ptr(), key.ptr()); }));
+}
+
+inline std::optional<py::object> mapping_get_or_missing(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) return dict_lookup(mapping.ptr(), key.ptr());
+  static PyObject* const missing =
+      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::object name = get_method_name();
+  py::object found = steal_or_throw(unwind_guarded([&] {
+    return PyObject_CallMethodObjArgs(mapping.ptr(), name.ptr(), key.ptr(), missing, nullptr);
+  }));
+  if (found.ptr() == missing) return std::nullopt;
+  return found;
+}
+
+// What the resolver looked up, while a `LookupRecording` is active on this thread: the binding
+// keeps a value that already has its field's type as the very object it is.
+struct LookupRecording {
+  static constexpr int kMost = 8;
+  struct Entry {
+    std::string_view key;
+    py::object value;
+  };
+  Entry entries[kMost];
+  int size = 0;
+
+  static LookupRecording*& active() {
+    static thread_local LookupRecording* current = nullptr;
+    return current;
+  }
+  LookupRecording() { active() = this; }
+  ~LookupRecording() { active() = nullptr; }
+  LookupRecording(const LookupRecording&) = delete;
+  LookupRecording& operator=(const LookupRecording&) = delete;
+
+  void record(std::string_view key, const py::object& value) {
+    if (size < kMost) entries[size++] = {key, value};
+  }
+  py::object find(std::string_view key) const {
+    for (int i = 0; i < size; ++i) {
+      if (entries[i].key == key) return entries[i].value;
+    }
+    return {};
+  }
+};
 
 // A text key for record lookups: an interned str, made once (GIL held) and never released.
 struct InternedKey {
@@ -144,8 +206,16 @@ struct ValueTraits<pybind11::object> {
 
   static std::string quoted(const object& v) { return python::repr_text(v); }
 
+  // The resolver's lookup of a setting: raw.get(key, <missing>).
   static std::optional<object> find(const object& map, std::string_view key) {
-    return python::find_in_mapping(map, pybind11::str(key.data(), key.size()));
+    std::optional<object> found =
+        python::mapping_get_or_missing(map, pybind11::str(key.data(), key.size()));
+    if (found) {
+      if (python::LookupRecording* recording = python::LookupRecording::active()) {
+        recording->record(key, *found);
+      }
+    }
+    return found;
   }
 
   // The record readers' keys: str objects made once and never released (a loop thread may still
@@ -153,9 +223,9 @@ struct ValueTraits<pybind11::object> {
   using Key = python::InternedKey;
   static Key make_key(std::string_view key) { return python::InternedKey::make(key); }
 
-  // As `find` with a text key.
+  // A record's "lifecycle" or "last_heartbeat": record.get(key).
   static std::optional<object> find(const object& map, const Key& key) {
-    return python::find_in_mapping(map, key.str);
+    return python::mapping_get(map, key.str);
   }
 
   // map[key], as Python's subscription: a dict subclass's `__missing__` or another mapping's
@@ -168,9 +238,19 @@ struct ValueTraits<pybind11::object> {
 
   // A str (or subclass) whose code points are those of `text` (UTF-8); nothing is encoded, so a
   // str with lone surrogates compares as any other.
+  // Anything but an exact str or None is compared as `v == text` is in Python: its own __eq__
+  // runs (a str subclass's, or any other object's).
   static bool text_equals(const object& v, std::string_view text) {
     PyObject* p = v.ptr();
-    if (!PyUnicode_Check(p) || PyUnicode_READY(p) != 0) return false;
+    if (p == Py_None) return false;
+    if (!PyUnicode_CheckExact(p)) {
+      pybind11::str other(text.data(), text.size());
+      int equal =
+          python::unwind_guarded([&] { return PyObject_RichCompareBool(p, other.ptr(), Py_EQ); });
+      if (equal < 0) throw pybind11::error_already_set();
+      return equal == 1;
+    }
+    if (PyUnicode_READY(p) != 0) return false;
     if (PyUnicode_IS_ASCII(p)) {
       return static_cast<std::size_t>(PyUnicode_GET_LENGTH(p)) == text.size() &&
              std::memcmp(PyUnicode_DATA(p), text.data(), text.size()) == 0;

@@ -32,21 +32,10 @@ def dispatch(cp, registry, **kwargs):
     return cp.dispatch_scheduled_tests(registry, print, cp.ControlPlaneConfig(), **kwargs)
 
 
-# (call, message): every one a TypeError raised before the registry is touched.
+# (call, message): every one a TypeError raised before the registry is touched. The argument
+# errors are Python's own for functions written in Python; the values the module reads itself name
+# the argument.
 ARGUMENT_ERRORS = [
-    (
-        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, now="2026-12-31T04:24:37Z"),
-        "now: expected an aware datetime.datetime, got '2026-12-31T04:24:37Z' (str)",
-    ),
-    (
-        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, now=datetime(2026, 12, 31)),
-        "now: expected an aware datetime.datetime (with a tzinfo, for instance "
-        "datetime.now(UTC)), got the naive datetime.datetime(2026, 12, 31, 0, 0)",
-    ),
-    (
-        lambda cp, r: dispatch(cp, r, now=1767155077.0),
-        "now: expected an aware datetime.datetime, got 1767155077.0 (float)",
-    ),
     (
         lambda cp, r: select(cp, r, heartbeat_stale_after_seconds="60"),
         "heartbeat_stale_after_seconds: expected a number of seconds, got '60'",
@@ -58,17 +47,11 @@ ARGUMENT_ERRORS = [
     ),
     (
         lambda cp, r: select(cp, r, heartbeat_stale_after=60),
-        "select_test_targets() got an unexpected keyword argument 'heartbeat_stale_after' "
-        "(did you mean 'heartbeat_stale_after_seconds'?)",
-    ),
-    (
-        lambda cp, r: select(cp, r, heartbeat_stale_after_seconds=60, when=NOW),
-        "select_test_targets() got an unexpected keyword argument 'when'",  # no name is close
+        "select_test_targets() got an unexpected keyword argument 'heartbeat_stale_after'",
     ),
     (
         lambda cp, r: cp.select_test_targets(r, 60),
-        "select_test_targets() takes 1 positional argument but 2 were given "
-        "(heartbeat_stale_after_seconds and now are keyword-only: name them at the call)",
+        "select_test_targets() takes 1 positional argument but 2 were given",
     ),
     (
         lambda cp, r: cp.select_test_targets(r, registry=r, heartbeat_stale_after_seconds=60),
@@ -85,48 +68,48 @@ ARGUMENT_ERRORS = [
     ),
     (
         lambda cp, r: dispatch(cp, r, nwo=NOW),
-        "dispatch_scheduled_tests() got an unexpected keyword argument 'nwo' (did you mean "
-        "'now'?)",
+        "dispatch_scheduled_tests() got an unexpected keyword argument 'nwo'",
     ),
     (
         lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig(), print),
-        "ControlPlaneLoops() takes 3 positional arguments but 4 were given (sync_fn and on_error "
-        "are keyword-only: name them at the call)",
+        "ControlPlaneLoops.__init__() takes 4 positional arguments but 5 were given",
     ),
     (
         lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig(), on_eror=print),
-        "ControlPlaneLoops() got an unexpected keyword argument 'on_eror' (did you mean "
-        "'on_error'?)",
+        "ControlPlaneLoops.__init__() got an unexpected keyword argument 'on_eror'",
     ),
     (
         lambda cp, r: cp.ControlPlaneLoops(r, print),
-        "ControlPlaneLoops() missing 1 required positional argument: 'config'",
+        "ControlPlaneLoops.__init__() missing 1 required positional argument: 'config'",
     ),
     (
         lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(1.0),
-        "ControlPlaneLoops.stop() takes 0 positional arguments but 1 was given (timeout is "
-        "keyword-only: name it at the call)",
+        "ControlPlaneLoops.stop() takes 1 positional argument but 2 were given",
     ),
     (
         lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(timeout="5"),
         "timeout: expected a number of seconds, got '5'",
     ),
     (
+        # No limit is no value: a shutdown that could hang is refused at once.
+        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(timeout=None),
+        "timeout: expected a number of seconds, got None (NoneType)",
+    ),
+    (
         lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig()).stop(timout=5),
-        "ControlPlaneLoops.stop() got an unexpected keyword argument 'timout' (did you mean "
-        "'timeout'?)",
+        "ControlPlaneLoops.stop() got an unexpected keyword argument 'timout'",
     ),
     (
         lambda cp, r: cp._resolve_config({}, {}),
-        "_resolve_config() takes from 0 to 1 positional arguments but 2 were given",
+        "_resolve_config() takes 1 positional argument but 2 were given",
+    ),
+    (
+        lambda cp, r: cp._resolve_config(),
+        "_resolve_config() missing 1 required positional argument: 'raw'",
     ),
     (
         lambda cp, r: cp._default_log_error("sync"),
         "_default_log_error() missing 1 required positional argument: 'exc'",
-    ),
-    (
-        lambda cp, r: cp.ControlPlaneLoops(r, print, cp.ControlPlaneConfig())._stop.wait("1"),
-        "timeout: expected a number of seconds, got '1'",
     ),
 ]
 
@@ -145,9 +128,9 @@ def test_arguments_by_keyword_and_defaults_still_work(cp):
     decision = cp.select_test_targets(registry=registry, heartbeat_stale_after_seconds=60, now=NOW)
     assert decision.eligible == ["a"]
     assert cp.select_test_targets(registry, heartbeat_stale_after_seconds=60, now=None).skipped_stale
-    assert cp._resolve_config(raw=None) == cp._resolve_config() == cp.ControlPlaneConfig()
+    assert cp._resolve_config(raw=None) == cp._resolve_config(None) == cp.ControlPlaneConfig()
     loops = cp.ControlPlaneLoops(registry=registry, dispatch_fn=print, config=cp.ControlPlaneConfig())
-    loops.stop(timeout=None)
+    loops.stop(timeout=float("inf"))
 
 
 @pytest.mark.parametrize("field", ["sync_interval_seconds", "test_interval_seconds"])
@@ -195,12 +178,11 @@ def test_a_pass_meeting_a_bad_threshold_names_the_field_in_the_reported_line(cp,
     [
         ("select_test_targets", "(registry, *, heartbeat_stale_after_seconds, now=None)"),
         ("dispatch_scheduled_tests", "(registry, dispatch_fn, cfg, *, now=None)"),
-        ("_resolve_config", "(raw=None)"),
+        ("_resolve_config", "(raw)"),
         ("_default_log_error", "(loop, exc)"),
         ("ControlPlaneLoops", "(registry, dispatch_fn, config, *, sync_fn=None, on_error=None)"),
         ("ControlPlaneLoops.stop", "(self, *, timeout=5.0)"),
         ("ControlPlaneLoops.start", "(self)"),
-        ("StopEvent.wait", "(self, timeout=None)"),
     ],
 )
 def test_signatures_give_the_real_parameter_names(cp, name, signature):
@@ -216,7 +198,30 @@ def test_help_shows_module_functions_as_the_modules_own(cp):
 
     text = pydoc.render_doc(cp.select_test_targets, renderer=pydoc.plaintext)
     assert "select_test_targets(registry, *, heartbeat_stale_after_seconds, now=None)\n" in text
-    assert "PyCapsule" not in text and cp.select_test_targets.__self__ is cp
+    assert "PyCapsule" not in text
+
+
+@pytest.mark.parametrize("name", ["select_test_targets", "dispatch_scheduled_tests", "_resolve_config",
+                                  "_default_log_error", "ControlPlaneLoops", "ControlPlaneLoops.start",
+                                  "ControlPlaneLoops.stop", "ControlPlaneLoops._sync_loop",
+                                  "ControlPlaneLoops._scheduler_loop",
+                                  "ControlPlaneLoops._has_credentials_for_any",
+                                  "ControlPlaneConfig", "ScheduleDecision"])
+def test_names_are_the_modules_own_with_their_qualified_names(cp, name):
+    target = cp
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert target.__qualname__ == name and target.__module__ == cp.__name__
+
+
+def test_all_lists_the_public_names(cp):
+    assert sorted(cp.__all__) == sorted(
+        name for name in vars(cp) if not name.startswith("_") and name not in
+        {"annotations", "bound_modules", "dataclasses", "datetime", "has_credentials", "importlib",
+         "os", "sync_all", "sys", "threading", "timezone", "Any"})
+    namespace = {}
+    exec(f"from {cp.__name__} import *", namespace)
+    assert {"select_test_targets", "ControlPlaneLoops", "UTC"} <= set(namespace)
 
 
 def test_every_public_callable_has_a_docstring(cp):

@@ -75,8 +75,10 @@ class TestResolveDefaults:
     def test_gives_all_defaults(self, cp, raw):
         assert cp._resolve_config(raw) == cp.ControlPlaneConfig()
 
-    def test_raw_is_optional_and_positional_or_keyword(self, cp):
-        assert cp._resolve_config() == cp._resolve_config(raw={"test_parallel": 1})
+    def test_raw_is_required_and_may_be_none_positional_or_keyword(self, cp):
+        assert cp._resolve_config(None) == cp._resolve_config(raw={"test_parallel": 1})
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'raw'"):
+            cp._resolve_config()
 
     def test_reads_any_mapping_in_place(self, cp):
         raw = types.MappingProxyType({"test_parallel": 3})

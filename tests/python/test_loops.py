@@ -378,12 +378,15 @@ class TestErrors:
             assert args == ("scheduler", failure)
 
     def test_a_failure_of_the_library_reaches_on_error_as_a_python_exception(self, cp, recorder, made):
-        registry = cp.TrustRegistry([{"node_id": 42}], [])
-        loops = cp.ControlPlaneLoops(registry, print, config(cp, test=FAST), on_error=recorder.record)
+        registry = cp.TrustRegistry([{"node_id": "a"}], [])
+        cfg = cp.ControlPlaneConfig(sync_interval_seconds=NEVER, test_interval_seconds=FAST,
+                                    heartbeat_stale_after_seconds="60")  # the core refuses text
+        loops = cp.ControlPlaneLoops(registry, print, cfg, on_error=recorder.record)
         made(loops)
         loops.start()
         (loop, exc), _ = recorder.wait_for(1)[0]
-        assert loop == "scheduler" and isinstance(exc, TypeError) and "node_id" in str(exc)
+        assert loop == "scheduler" and isinstance(exc, TypeError)
+        assert "heartbeat_stale_after_seconds" in str(exc)
 
     def test_default_reporter_writes_one_line_to_the_current_stderr(self, cp, capsys, made):
         with_credentials()

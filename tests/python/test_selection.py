@@ -189,9 +189,12 @@ class TestFailures:
             cp.select_test_targets(registry, heartbeat_stale_after_seconds=1, now=NOW)
         assert registry.calls == ["list_nodes", "list_agents"]
 
-    def test_node_id_that_is_not_text_is_a_type_error_naming_the_record(self, cp):
-        with pytest.raises(TypeError, match=r"node record at index 1.*node_id"):
-            select(cp, [{"node_id": "a"}, {"node_id": 7}], [])
+    def test_node_ids_of_any_hashable_kind_are_kept_and_an_unhashable_one_fails_as_a_dict_key(self, cp):
+        decision = select(cp, [{"node_id": "a"}, {"node_id": 7}, {"node_id": None}],
+                          [{"node_id": 7, "last_heartbeat": NOW}])
+        assert decision.eligible == [7] and decision.skipped_no_heartbeat == ["a", None]
+        with pytest.raises(TypeError, match="unhashable type: 'list'"):
+            select(cp, [{"node_id": ["a"]}], [])
 
     def test_registry_and_reader_exceptions_propagate_unchanged(self, cp, monkeypatch):
         failure = ConnectionError("registry down")

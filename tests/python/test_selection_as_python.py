@@ -35,8 +35,9 @@ def test_resolving_a_test_mode_takes_str_of_it_as_python_code_would(cp):
     assert cp._resolve_config({"test_mode": odd}).test_mode is odd
     plain = "".join(["fu", "ll"])
     assert cp._resolve_config({"test_mode": plain}).test_mode is plain
-    resolved = cp._resolve_config({"test_mode": Mode("deep")}).test_mode
-    assert resolved == "deep" and type(resolved) is str
+    mode = Mode("deep")  # already a str: kept as it is
+    assert cp._resolve_config({"test_mode": mode}).test_mode is mode
+    assert cp._resolve_config({"test_mode": 5}).test_mode == "5"
 
 
 def test_the_ids_handed_back_are_the_records_own_objects(cp):

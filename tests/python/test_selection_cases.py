@@ -26,6 +26,8 @@ def threshold_of(value):
 def test_case(cp, case):
     from tarnwick_platform import registry as stock_registry
 
+    expected_here = case.get("python", case)
+
     assert cp._parse_timestamp is stock_registry._parse_timestamp
     registry = cp.TrustRegistry(case["nodes"], case["agents"])
     now = datetime.fromisoformat(case["now"].replace("Z", "+00:00"))
@@ -34,13 +36,13 @@ def test_case(cp, case):
     def run():
         return cp.select_test_targets(registry, heartbeat_stale_after_seconds=threshold, now=now)
 
-    if "error" in case:
-        expected = case["error"]
+    if "error" in expected_here:
+        expected = expected_here["error"]
         with pytest.raises(ERRORS[expected["kind"]]) as caught:
             run()
         said = " ".join([str(a) for a in caught.value.args] + getattr(caught.value, "__notes__", []))
         assert expected["text"] in said
         return
     decision = run()
-    assert {name: getattr(decision, name) for name in LISTS} == case["decision"]
+    assert {name: getattr(decision, name) for name in LISTS} == expected_here["decision"]
 
