@@ -18,6 +18,35 @@ from setuptools.command.build_ext import build_ext
 SOURCE_DIR = Path(__file__).resolve().parent
 
 
+def missing_build_tools():
+    """What this interpreter lacks to build the wheel, each with how to get it; empty when ready."""
+    missing = []
+    if sys.version_info[:2] != (3, 11):
+        missing.append(
+            f"Python 3.11: this is Python {sys.version.split()[0]} ({sys.executable}); the module "
+            "is built for the system's Python 3.11, so run the build with /usr/bin/python3 (or a "
+            "venv made from it)")
+    try:
+        import wheel  # noqa: F401  (setuptools builds wheels through it)
+    except ImportError:
+        missing.append(
+            f"the wheel package in this environment ({sys.executable}): pip install "
+            "--no-build-isolation builds with the environment's own setuptools and wheel; make "
+            "the venv with --system-site-packages so that Debian's python3-wheel is seen "
+            "(scripts/setup.sh installs it), or build the wheel with /usr/bin/python3 -m build "
+            "--wheel --no-isolation and install that file")
+    for tool in ("cmake",):
+        if shutil.which(tool) is None:
+            missing.append(f"{tool} on PATH (scripts/setup.sh installs it)")
+    return missing
+
+
+if not {"sdist", "egg_info", "--version", "--name"} & set(sys.argv[1:]):
+    if missing := missing_build_tools():
+        sys.exit("tarnwick-platform-control-plane cannot be built here; it needs "
+                 + "; and ".join(missing) + ".")
+
+
 class CMakeModule(Extension):
     def __init__(self, name):
         super().__init__(name, sources=[])

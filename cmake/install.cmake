@@ -10,7 +10,7 @@
 #   share/man/man1/tarnwick-control-plane.1.gz           with its man page and bash completion;
 #   share/bash-completion/completions/tarnwick-control-plane  the Debian package holds these,
 #                                                        cmake/debian_package.cmake)
-#   lib/python3/dist-packages/tarnwick_platform/control_plane*.so, .pyi, py.typed
+#   lib/python3/dist-packages/tarnwick_platform/control_plane.py, .pyi, _control_plane*.so, py.typed
 #                                                        the Python module (component "python",
 #                                                        python/CMakeLists.txt; the wheel's build
 #                                                        installs that component alone)

@@ -26,10 +26,37 @@ double timeout_max() {
   return most;
 }
 
+// An attribute name as an interned str, made on first use (GIL held) and never released: a loop
+// thread may still read attributes while the interpreter exits.
+PyObject* name(const char* text) {
+  PyObject* made = PyUnicode_InternFromString(text);
+  if (made == nullptr) throw py::error_already_set();
+  return made;
+}
+
+struct Names {
+  PyObject* const config = name("config");
+  PyObject* const stop = name("_stop");
+  PyObject* const wait = name("wait");
+  PyObject* const check = name("_has_credentials_for_any");
+  PyObject* const sync_fn = name("sync_fn");
+  PyObject* const registry = name("registry");
+  PyObject* const dispatch_fn = name("dispatch_fn");
+  PyObject* const on_error = name("on_error");
+  PyObject* const pass = name("dispatch_scheduled_tests");
+};
+
+const Names& names() {
+  static const Names* const made = new Names;  // the module's import makes it (see module.cpp)
+  return *made;
+}
+
 }  // namespace
 
+void ObjectLoopHost::prepare() { (void)names(); }
+
 SafeRef ObjectLoopHost::interval(const char* name) {
-  SafeRef config = get_attr(self_, "config");
+  SafeRef config = get_attr(self_, names().config);
   SafeRef value = get_attr(config, name);
   if (value.is_none()) return value;  // Event.wait(None): without limit
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
@@ -49,22 +76,22 @@ SafeRef ObjectLoopHost::interval(const char* name) {
 }
 
 bool ObjectLoopHost::wait(const SafeRef& interval) {
-  SafeRef stop = get_attr(self_, "_stop");
-  SafeRef wait = get_attr(stop, "wait");
+  SafeRef stop = get_attr(self_, names().stop);
+  SafeRef wait = get_attr(stop, names().wait);
   SafeRef args = py::make_tuple(interval);
   SafeRef answer = call(wait, args);
   return truth(answer);
 }
 
 bool ObjectLoopHost::has_credentials_for_any() {
-  SafeRef check = get_attr(self_, "_has_credentials_for_any");
+  SafeRef check = get_attr(self_, names().check);
   SafeRef answer = call(check);
   return truth(answer);
 }
 
 void ObjectLoopHost::sync() {
-  SafeRef fn = get_attr(self_, "sync_fn");
-  SafeRef registry = get_attr(self_, "registry");
+  SafeRef fn = get_attr(self_, names().sync_fn);
+  SafeRef registry = get_attr(self_, names().registry);
   SafeRef args = py::make_tuple(registry);
   SafeRef result = call(fn, args);
 }
@@ -72,19 +99,17 @@ void ObjectLoopHost::sync() {
 void ObjectLoopHost::scheduling_pass() {
   // The module's dispatch_scheduled_tests as it stands at this pass, as a Python loop would call
   // it: a host's patch or replacement of it is what runs.
-  PyObject* found = unwind_guarded([&] {
-    return PyDict_GetItemWithError(module_globals_.ptr(),
-                                   py::str("dispatch_scheduled_tests").ptr());
-  });
+  PyObject* found =
+      unwind_guarded([&] { return PyDict_GetItemWithError(module_globals_.ptr(), names().pass); });
   if (found == nullptr) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_NameError, "name 'dispatch_scheduled_tests' is not defined");
     throw py::error_already_set();
   }
   SafeRef pass = py::reinterpret_borrow<py::object>(found);
-  SafeRef registry = get_attr(self_, "registry");
-  SafeRef dispatch_fn = get_attr(self_, "dispatch_fn");
-  SafeRef config = get_attr(self_, "config");
+  SafeRef registry = get_attr(self_, names().registry);
+  SafeRef dispatch_fn = get_attr(self_, names().dispatch_fn);
+  SafeRef config = get_attr(self_, names().config);
   SafeRef args = py::make_tuple(registry, dispatch_fn, config);
   SafeRef decision = call(pass, args);
 }
@@ -109,7 +134,7 @@ void ObjectLoopHost::report(std::string_view loop, const CaughtFailure& failure)
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
   };
-  SafeRef reporter = get_attr(self_, "on_error");
+  SafeRef reporter = get_attr(self_, names().on_error);
   SafeRef args = py::make_tuple(py::str(loop.data(), loop.size()), failure.value);
   const Handling handling(failure);
   SafeRef result = call(reporter, args);

@@ -48,6 +48,9 @@ class ObjectLoopHost {
   ObjectLoopHost(py::handle self, py::handle module_globals) noexcept
       : self_(self), module_globals_(module_globals) {}
 
+  // Makes the attribute names the hosts read, once (the module's import calls it). GIL held.
+  static void prepare();
+
   // --- The loop-host interface of core/loop_bodies.hpp; GIL held. ---
   SafeRef sync_interval_seconds() { return interval("sync_interval_seconds"); }
   SafeRef test_interval_seconds() { return interval("test_interval_seconds"); }

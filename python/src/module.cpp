@@ -95,6 +95,7 @@ PYBIND11_MODULE(_control_plane, m) {
   m.attr("__version__") = TARNWICK_VERSION;
   tp::register_translations();
   (void)tp::mapping_abc();  // imported now, never on a loop thread
+  tp::ObjectLoopHost::prepare();
 
   m.def("resolve_config", &tp::resolve_config, py::arg("raw"),
         "The five values of a ControlPlaneConfig from a raw mapping of settings, or None.");

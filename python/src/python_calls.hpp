@@ -88,6 +88,12 @@ inline py::object get_attr(py::handle object, const char* name) {
   return steal_or_throw(unwind_guarded([&] { return PyObject_GetAttrString(object.ptr(), name); }));
 }
 
+// As above, with the name as a str object (an interned one, made once, spares making it at each
+// call).
+inline py::object get_attr(py::handle object, PyObject* name) {
+  return steal_or_throw(unwind_guarded([&] { return PyObject_GetAttr(object.ptr(), name); }));
+}
+
 // object[key], as Python's subscription (KeyError for a mapping without the key).
 inline py::object get_item(py::handle object, py::handle key) {
   return steal_or_throw(unwind_guarded([&] { return PyObject_GetItem(object.ptr(), key.ptr()); }));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent_index.hpp"
 #include "python_calls.hpp"
@@ -40,6 +41,16 @@ struct Prepared {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
+    // datetime.timezone.utcoffset, the C function itself: a built-in type's methods cannot be
+    // replaced, so calling it directly is what the method call does, without finding it first.
+    PyObject* descriptor = PyDict_GetItemString(timezone_type->tp_dict, "utcoffset");
+    if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMethodDescr_Type)) {
+      PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+      if ((method->ml_flags &
+           (METH_O | METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_FASTCALL)) == METH_O) {
+        timezone_utcoffset = method->ml_meth;
+      }
+    }
   }
 
   const Reader reader;
@@ -51,6 +62,7 @@ struct Prepared {
   PyObject* const parse_key = InternedKey::make("_parse_timestamp").str;
   PyObject* const append = InternedKey::make("append").str;
   PyTypeObject* timezone_type = nullptr;
+  PyCFunction timezone_utcoffset = nullptr;  // null: found by the method call instead
 };
 
 const Prepared& prepared() {
@@ -73,14 +85,26 @@ class TurnGiver {
     if (++records_ % kRecordsPerTurn == 0) give_turn();
   }
 
+  std::size_t records() const { return records_; }
+
   void give_turn() {
     SafeRef result = steal_or_throw(unwind_guarded(
         [] { return PyObject_Vectorcall(prepared().yield_point, nullptr, 0, nullptr); }));
   }
 
  private:
-  unsigned records_ = 0;
+  std::size_t records_ = 0;
 };
+
+// Gives the GIL up for a moment long enough that a thread already waiting for it takes it (a
+// thread blocked on the GIL wakes within tens of microseconds once it is given up); a thread that
+// got it runs until it next waits, and the pass goes on after it. Costs about a tenth of a
+// millisecond when no thread waits, so a large pass does it once, at its end.
+constexpr std::size_t kRecordsWorthAHandOver = 65536;
+
+void offer_gil() {
+  without_gil([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+}
 
 // --- Reading lists. ---
 
@@ -130,8 +154,11 @@ std::int64_t local_micros(PyObject* dt) {
 // side effects, so asking it is the same as Python asking it with any datetime.
 std::int64_t fixed_offset_micros(PyObject* tz) {
   if (tz == PyDateTime_TimeZone_UTC) return 0;
-  SafeRef offset = steal_or_throw(
-      unwind_guarded([&] { return PyObject_CallMethodOneArg(tz, prepared().utcoffset, Py_None); }));
+  PyCFunction utcoffset = prepared().timezone_utcoffset;
+  SafeRef offset = steal_or_throw(unwind_guarded([&] {
+    return utcoffset != nullptr ? utcoffset(tz, Py_None)
+                                : PyObject_CallMethodOneArg(tz, prepared().utcoffset, Py_None);
+  }));
   PyObject* delta = offset.ptr();
   return PyDateTime_DELTA_GET_DAYS(delta) * kMicrosPerDay +
          PyDateTime_DELTA_GET_SECONDS(delta) * kMicrosPerSecond +
@@ -353,7 +380,13 @@ void select_into(py::handle decision, py::handle nodes, py::handle agents, doubl
     lists.append(outcome, id);
     turns.after_record();
   });
+  const std::size_t records_seen = turns.records();
   index.release([&] { turns.give_turn(); });
+  // What follows the pass is the host's: most often letting go of the decision, whose lists at a
+  // million ids take milliseconds to free and give no turn. A thread that began to wait for the
+  // GIL near the pass's end would wait out the switch interval and then that too; handed the GIL
+  // now, it waits for neither. A small pass is over too soon for that to matter.
+  if (records_seen >= kRecordsWorthAHandOver) offer_gil();
 }
 
 }  // namespace tarnwick_platform::python
