@@ -20,6 +20,7 @@ python=/usr/bin/python3  # the interpreter the backend runs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
+unset PYTHONPATH  # the environments below, and nothing else, say what is imported
 
 "$repo/scripts/setup.sh"  # the build requirements are Debian packages
 
