@@ -226,8 +226,8 @@ class TestValuesAsPython:
 
 
 def import_with_package(tmp_path, cp, neighbours):
-    """Imports the module in a fresh interpreter, with a copy of its package holding only
-    `neighbours` ({module name: source})."""
+    """Imports the module in a fresh interpreter, with a copy of its package (the face and its
+    core) holding only `neighbours` ({module name: source})."""
     package = tmp_path / "tarnwick_platform"
     package.mkdir()
     folder = os.path.dirname(cp.__file__)
@@ -238,7 +238,8 @@ def import_with_package(tmp_path, cp, neighbours):
         (package / f"{name}.py").write_text(source)
     code = ("import sys\ntry:\n    import tarnwick_platform.control_plane\nexcept BaseException as e:\n"
             "    print(type(e).__name__, getattr(e, 'name', None), e, sep='|'); sys.exit(1)\n")
-    return subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": str(tmp_path)},
+    # -S: no site-packages, where an installed tarnwick_platform would be found first.
+    return subprocess.run([sys.executable, "-S", "-c", code], env={**os.environ, "PYTHONPATH": str(tmp_path)},
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
 
 
