@@ -106,8 +106,11 @@ int run_cli(int argc, char** argv) {
   app.set_help_all_flag("--help-all", "Print the help of every command and exit");
   app.footer(
       "Signals:\n"
-      "  run: SIGINT, SIGTERM and SIGHUP stop the loops, waiting up to --stop-timeout seconds for "
-      "each; a second signal exits at once with status 128 + its number.\n\n"
+      "  run: SIGINT and SIGTERM stop the loops, waiting up to --stop-timeout seconds for each; a "
+      "second one exits at once with status 128 + its number. SIGHUP re-reads the --config file "
+      "and the providers' secrets (environment, $CREDENTIALS_DIRECTORY/provider_<NAME>, "
+      "--credentials): the new settings take effect at the loops' next waits, and a file that "
+      "cannot be used leaves the settings in force as they were, reported in one line.\n\n"
       "Exit status:\n"
       "  0 on success, 2 for bad input (a message on standard error says what and where), 1 for "
       "an unexpected failure.");
@@ -117,14 +120,15 @@ int run_cli(int argc, char** argv) {
   CLI::App* run_app = app.add_subcommand(
       "run",
       "Run the sync and scheduler loops; print each dispatch as a JSON line on standard "
-      "output until SIGINT, SIGTERM or SIGHUP");
+      "output until SIGINT or SIGTERM; SIGHUP re-reads the configuration and credentials");
   add_config_option(*run_app, run.inputs.config_path);
   add_fleet_options(*run_app, run.inputs);
   add_limit_options(*run_app, &run.inputs, run.inputs.max_settings_bytes);
   run_app
       ->add_option("--provider", run.providers,
                    "Register a cloud provider with an API (repeatable); its secret comes from "
-                   "TARNWICK_CREDENTIALS_<NAME> or --credentials")
+                   "TARNWICK_CREDENTIALS_<NAME>, $CREDENTIALS_DIRECTORY/provider_<NAME> or "
+                   "--credentials, the first that has one")
       ->type_name("NAME");
   run_app
       ->add_option("--credentials", run.credentials_path, "JSON object of provider name to secret")

@@ -7,8 +7,8 @@
 // unknown option, a missing or unreadable file, bad JSON, a document of the wrong shape, a
 // configuration value that does not convert), with one line on standard error that names the
 // option, file or key; 1 for an unexpected failure, also with one line. `run` ends with 0 on the
-// first SIGINT, SIGTERM or SIGHUP (also during start-up), or with 128 + the signal number on a
-// second one.
+// first SIGINT or SIGTERM (also during start-up), or with 128 + the signal number on a second
+// one; SIGHUP re-reads its settings (settings_reload.hpp).
 //
 // Thread-safety: call once, from the main thread.
 #pragma once

@@ -3,7 +3,8 @@
 // - run_command: the host's start-up, running and shut-down. Resolves the configuration, builds
 //   the registry (fleet file or demo fleet), registers the providers and their credentials,
 //   constructs ControlPlaneLoops and starts it, hands every dispatch to its sink (JSON lines on
-//   standard output by default; dispatch_sink.hpp), and stops on SIGINT, SIGTERM or SIGHUP.
+//   standard output by default; dispatch_sink.hpp), re-reads its settings on SIGHUP and stops on
+//   SIGINT or SIGTERM.
 // - select_command: one selection on a fleet, printed as a JSON object.
 // - config_command: the effective configuration, printed as a JSON object.
 // - registry_command: creates, fills or updates a database registry (registry_database.hpp).
@@ -70,7 +71,8 @@ struct RegistryCommandOptions {
   std::uint64_t max_fleet_bytes = kDefaultFleetBytes;  // check: --max-fleet-bytes BYTES
 };
 
-// Runs until SIGINT, SIGTERM or SIGHUP; returns 0 after the loops are stopped. A signal during
+// Runs until SIGINT or SIGTERM; returns 0 after the loops are stopped. SIGHUP re-reads the
+// configuration and the secrets (settings_reload.hpp). A signal during
 // start-up ends the process at once with status 0, a second signal during the stop with status
 // 128 + signal number (shutdown_signals.hpp); neither returns.
 int run_command(const RunCommandOptions& options);

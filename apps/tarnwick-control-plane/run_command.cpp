@@ -1,6 +1,7 @@
 // `run`: the host's start-up, running and shut-down.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "commands.hpp"
 #include "config_file.hpp"
+#include "current_settings.hpp"
 #include "dispatch_sink.hpp"
 #include "fleet/demo_fleet.hpp"
 #include "fleet/fleet_source.hpp"
@@ -22,6 +24,7 @@
 #include "provider_credentials.hpp"
 #include "service_loops.hpp"
 #include "service_state.hpp"
+#include "settings_reload.hpp"
 #include "shutdown_signals.hpp"
 #include "status_server.hpp"
 #include "systemd_notify.hpp"
@@ -36,47 +39,12 @@ namespace cp = tarnwick_platform::control_plane;
 // Loops whose stop ran out, kept reachable until the process exits (see run_command).
 ServiceLoops* kept_until_exit = nullptr;
 
-// Seconds as a person reads them: "2", "0.5", "inf".
-std::string seconds_text(double seconds) {
-  if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
-    return std::to_string(static_cast<long long>(seconds));
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
 // One line on standard error; names and paths in it are escaped, so it stays one line.
 void say(const std::string& line) {
   std::string text = "tarnwick-control-plane: ";
   tarnwick_platform::append_escaped(text, line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-std::string providers_text(const std::vector<ProviderStatus>& providers) {
-  std::string with;
-  std::string without;
-  for (const ProviderStatus& p : providers) {
-    std::string& list = p.credentials_from.empty() ? without : with;
-    if (!list.empty()) list += ", ";
-    list += p.name;
-  }
-  std::string out;
-  if (!with.empty()) out += "providers with credentials: " + with;
-  if (!without.empty()) out += (out.empty() ? "" : "; ") + std::string("without: ") + without;
-  return out;
-}
-
-// What the sync loop will do, for the start line.
-std::string sync_description(bool any_credentials, const cp::ControlPlaneConfig& config,
-                             const std::vector<ProviderStatus>& providers) {
-  if (any_credentials) {
-    return "sync every " + seconds_text(config.sync_interval_seconds) + " s (" +
-           providers_text(providers) + ")";
-  }
-  std::string why = providers.empty() ? "name one with --provider" : providers_text(providers);
-  return "no sync: no provider has credentials (" + why + "), so the fleet is read only once";
 }
 
 // The leader lock asked for with --leader-lock, tried once so that the start line can say who
@@ -105,19 +73,14 @@ int run_command(const RunCommandOptions& options) {
 
   // Everything from outside is read and checked first; nothing has started yet.
   LoadedConfig loaded = load_config(options.inputs.config_path, options.inputs.max_settings_bytes);
-  auto config = std::make_shared<cp::ControlPlaneConfig>(loaded.config);
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   FleetSource fleet = open_fleet(options.inputs, *registry, tarnwick_platform::UTC.now());
   std::shared_ptr<LeaderLock> leader_lock = open_leader_lock(options.leader_lock, fleet);
   std::vector<ProviderStatus> providers = register_providers(
       options.providers, options.credentials_path, std::getenv, options.inputs.max_settings_bytes);
+  auto config =
+      std::make_shared<const cp::ControlPlaneConfig>(effective_config(loaded, fleet.demo));
   if (fleet.demo) {
-    if (!loaded.sets("sync_interval_seconds")) {
-      config->sync_interval_seconds = DemoFleet::kSyncIntervalSeconds;
-    }
-    if (!loaded.sets("test_interval_seconds")) {
-      config->test_interval_seconds = DemoFleet::kTestIntervalSeconds;
-    }
     DemoFleet::register_demo_provider();
     providers.insert(providers.begin(), {DemoFleet::kProvider, "demo"});
   }
@@ -130,12 +93,15 @@ int run_command(const RunCommandOptions& options) {
   LeaderStatus leading = leader_status(leader_lock);
   auto state = std::make_shared<ServiceState>();
   state->record_sync(tarnwick_platform::UTC.now(), /*initial=*/true);
+  // What a reload (SIGHUP) replaces: the loops and the status page read it afresh.
+  auto in_force = std::make_shared<CurrentSettings>(RunSettings{
+      *config, sync_description(ServiceLoops::has_credentials_for_any(), *config, providers)});
+  const std::string sync_text = in_force->get()->sync_description;
   auto loops = std::make_unique<ServiceLoops>(
       registry, dispatch_while_leading(leader_lock, counting_dispatches(state, sink.dispatch)),
-      config,
+      in_force,
       ServiceLoopsOptions{.sync_fn = sync_checking_lead(leader_lock, fleet.sync_fn),
                           .state = state});
-  std::string sync_text = sync_description(loops->has_credentials_for_any(), *config, providers);
   std::unique_ptr<StatusServer> server;
   if (options.listen) {
     ListenAddress address = parse_listen_address(*options.listen);
@@ -148,11 +114,8 @@ int run_command(const RunCommandOptions& options) {
                                           : LeaderState::kDoesNotLead,
                        .version = TARNWICK_VERSION};
     };
-    StatusPageContext page{registry,
-                           *config,
-                           {{"fleet", fleet.description},
-                            {"sync", sync_text},
-                            {"dispatches go to", sink.description}}};
+    StatusPageContext page{
+        registry, in_force, {{"fleet", fleet.description}, {"dispatches go to", sink.description}}};
     if (leader_lock) page.settings.emplace_back("leader lock", leader_lock->name());
     server = std::make_unique<StatusServer>(address, StatusSources{state, live, std::move(page)});
   }
@@ -178,13 +141,21 @@ int run_command(const RunCommandOptions& options) {
   }
   // Under systemd (Type=notify): ready now, with the fleet loaded and both loops started.
   SystemdNotifier systemd;
-  systemd.ready("running on " + fleet.description + ", " + std::to_string(fleet.node_count) +
-                (fleet.node_count == 1 ? " node" : " nodes"));
+  const std::string running_status = "running on " + fleet.description + ", " +
+                                     std::to_string(fleet.node_count) +
+                                     (fleet.node_count == 1 ? " node" : " nodes");
+  systemd.ready(running_status);
   systemd.start_watchdog([loops = loops.get()] {
     return loops->loop_alive("sync") && loops->loop_alive("scheduler");
   });
 
-  int signal = wait_for_shutdown_signal();
+  int signal = 0;
+  while ((signal = wait_for_signal()) == SIGHUP) {
+    systemd.reloading();
+    for (const std::string& line : reload_settings(options, fleet.demo, *in_force)) say(line);
+    loops->settings_replaced();
+    systemd.ready(running_status);
+  }
   systemd.stopping(std::string("stopping on ") + signal_name(signal));
   say(std::string(signal_name(signal)) + " received, stopping (waiting up to " +
       seconds_text(options.stop_timeout_seconds) + " s for each loop; a second signal exits at " +

@@ -1,7 +1,11 @@
 #include "service_loops.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -17,25 +21,69 @@ using tarnwick_platform::UTC;
 class ServiceLoops::Host {
  public:
   Host(std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry_in,
-       cp::DispatchFn dispatch_in, std::shared_ptr<cp::ControlPlaneConfig> config_in,
+       cp::DispatchFn dispatch_in, std::shared_ptr<const CurrentSettings> settings_in,
        ServiceLoopsOptions options)
       : registry(std::move(registry_in)),
         dispatch_fn(std::move(dispatch_in)),
-        config(std::move(config_in)),
+        settings(std::move(settings_in)),
         state(std::move(options.state)),
         sync_fn(std::move(options.sync_fn)) {
-    if (!registry || !config || !state || !sync_fn || !dispatch_fn) {
+    if (!registry || !settings || !state || !sync_fn || !dispatch_fn) {
       throw std::invalid_argument(
-          "ServiceLoops: registry, dispatch, configuration, sync and "
+          "ServiceLoops: registry, dispatch, settings, sync and "
           "state are all required");
     }
   }
 
   tarnwick_platform::StopEvent& stop_event() noexcept { return stop; }
 
-  double sync_interval_seconds() const { return config->sync_interval_seconds; }
-  double test_interval_seconds() const { return config->test_interval_seconds; }
-  bool wait(double seconds) const { return stop.wait(seconds); }
+  // The loop bodies read the interval just before each wait, on the waiting thread
+  // (loop_bodies.hpp): the thread notes which one, so that a wait can read it again.
+  double sync_interval_seconds() const {
+    waiting_for = &RunSettings::sync_interval;
+    return RunSettings::sync_interval(*settings->get());
+  }
+  double test_interval_seconds() const {
+    waiting_for = &RunSettings::test_interval;
+    return RunSettings::test_interval(*settings->get());
+  }
+
+  // A timed wait for the stop that a reload re-times: the interval is read again and counted from
+  // the start of the wait, so a shortened one that has passed already ends it at once.
+  bool wait(double seconds) const {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopping || stop.is_set()) return true;
+      if (std::isnan(seconds)) return stop.wait(seconds);  // throws, as the library's wait does
+      std::uint64_t seen = reloads;
+      auto woken = [&] { return stopping || reloads != seen; };
+      if (seconds > kLongestTimedWaitSeconds) {  // inf, or past what the clock can hold
+        wake.wait(lock, woken);
+      } else {
+        auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+        if (!wake.wait_until(lock, deadline, woken)) return stop.is_set();
+      }
+      if (reloads != seen && waiting_for != nullptr) seconds = waiting_for(*settings->get());
+    }
+  }
+
+  void wake_for_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+  }
+
+  void wake_for_reload() {
+    {
+      std::lock_guard lock(mutex);
+      ++reloads;
+    }
+    wake.notify_all();
+  }
 
   static bool has_credentials_for_any() {
     return tarnwick_platform::core::has_credentials_for_any(
@@ -60,8 +108,9 @@ class ServiceLoops::Host {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     cp::ScheduleDecision decision;
+    std::shared_ptr<const RunSettings> in_force = settings->get();  // for the whole pass
     try {
-      decision = cp::dispatch_scheduled_tests(*registry, dispatch_fn, *config);
+      decision = cp::dispatch_scheduled_tests(*registry, dispatch_fn, in_force->config);
     } catch (const std::exception&) {
       state->record_failed_pass(seconds());
       throw;
@@ -83,29 +132,45 @@ class ServiceLoops::Host {
 
   const std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry;
   const cp::DispatchFn dispatch_fn;
-  const std::shared_ptr<cp::ControlPlaneConfig> config;
+  const std::shared_ptr<const CurrentSettings> settings;
   const std::shared_ptr<ServiceState> state;
   const cp::SyncFn sync_fn;
   tarnwick_platform::StopEvent stop;
+
+ private:
+  // About 30 years: a longer wait is one without a deadline.
+  static constexpr double kLongestTimedWaitSeconds = 1e9;
+  static thread_local double (*waiting_for)(const RunSettings&);
+  mutable std::mutex mutex;
+  mutable std::condition_variable wake;
+  bool stopping = false;      // under `mutex`; set just before the stop event
+  std::uint64_t reloads = 0;  // under `mutex`
 };
+
+thread_local double (*ServiceLoops::Host::waiting_for)(const RunSettings&) = nullptr;
 
 ServiceLoops::ServiceLoops(std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry,
                            cp::DispatchFn dispatch_fn,
-                           std::shared_ptr<cp::ControlPlaneConfig> config,
+                           std::shared_ptr<const CurrentSettings> settings,
                            ServiceLoopsOptions options)
     : lifecycle_(std::make_shared<Host>(std::move(registry), std::move(dispatch_fn),
-                                        std::move(config), std::move(options))) {}
+                                        std::move(settings), std::move(options))) {}
 
 ServiceLoops::~ServiceLoops() {
   try {
-    lifecycle_.stop(5.0);
+    stop(5.0);
   } catch (...) {  // a destructor reports nothing; stop(5.0) has no failure of its own
   }
 }
 
 void ServiceLoops::start() { lifecycle_.start(); }
 
-void ServiceLoops::stop(double timeout_seconds) { lifecycle_.stop(timeout_seconds); }
+void ServiceLoops::stop(double timeout_seconds) {
+  lifecycle_.host().wake_for_stop();
+  lifecycle_.stop(timeout_seconds);
+}
+
+void ServiceLoops::settings_replaced() { lifecycle_.host().wake_for_reload(); }
 
 bool ServiceLoops::loop_alive(const std::string& loop) const {
   std::string thread_name = "cp-" + loop;

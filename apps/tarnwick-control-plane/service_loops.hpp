@@ -5,7 +5,7 @@
 // (`counting_dispatches` counts the dispatches that go through).
 // ControlPlaneLoops drops the decision inside its loop, so a host that shows it needs its own.
 //
-//   ServiceLoops loops(registry, counting_dispatches(state, sink.dispatch), config,
+//   ServiceLoops loops(registry, counting_dispatches(state, sink.dispatch), in_force,
 //                      {.sync_fn = fleet.sync_fn, .state = state});
 //   loops.start();            // "cp-sync", then "cp-scheduler"
 //   loops.stop(5.0);
@@ -16,15 +16,22 @@
 // through `on_error` and survived. Errors are reported with the same line as the library's
 // default reporter, after they are recorded.
 //
+// The settings come from a CurrentSettings, read afresh at each wait and at the start of each turn,
+// so that settings replaced by a reload take effect at the loops' next waits. After
+// `settings_replaced`, a wait in progress is re-timed: it lasts the new interval counted from its
+// start (ending at once when that has passed), so that a shorter interval or a provider's new
+// secret need not wait out the old interval. A turn already begun ends with the settings it began
+// with.
+//
 // Thread-safety: construct, `start` and `stop` from the controlling thread; `loop_alive` and
-// `has_credentials_for_any` from any thread. The configuration is read without a lock, as the
-// library's loops read it.
+// `has_credentials_for_any` from any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "current_settings.hpp"
 #include "service_state.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
@@ -40,8 +47,7 @@ class ServiceLoops {
  public:
   ServiceLoops(std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry,
                tarnwick_platform::control_plane::DispatchFn dispatch_fn,
-               std::shared_ptr<tarnwick_platform::control_plane::ControlPlaneConfig> config,
-               ServiceLoopsOptions options);
+               std::shared_ptr<const CurrentSettings> settings, ServiceLoopsOptions options);
   ~ServiceLoops();  // stops as stop(5.0) does
   ServiceLoops(const ServiceLoops&) = delete;
   ServiceLoops& operator=(const ServiceLoops&) = delete;
@@ -55,6 +61,9 @@ class ServiceLoops {
   bool loop_alive(const std::string& loop) const;
   // True when some thread is still running (after a stop whose join ran out).
   bool any_alive() const;
+
+  // Re-times the waits in progress to the intervals in force now (see above). Any thread.
+  void settings_replaced();
 
   // As ControlPlaneLoops::_has_credentials_for_any.
   static bool has_credentials_for_any();

@@ -31,6 +31,7 @@ struct Watch {
   std::condition_variable taken;
   bool running = false;
   int first_signal = 0;
+  bool reload_asked = false;
 };
 
 // Never destroyed: the detached watcher may still use it while static destructors run.
@@ -52,6 +53,15 @@ void watch_forever() {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
     std::unique_lock lock(state.mutex);
+    if (signal == SIGHUP) {
+      if (state.first_signal != 0) {
+        write_line("SIGHUP received while stopping: no reload");
+      } else {
+        state.reload_asked = true;
+        state.taken.notify_all();
+      }
+      continue;
+    }
     if (!state.running) {
       // Nothing runs yet and nothing was written to standard output: ending here leaves nothing
       // half-done, and waiting for a large input to finish reading would only delay the stop.
@@ -93,11 +103,13 @@ void begin_running() {
   state.running = true;
 }
 
-int wait_for_shutdown_signal() {
+int wait_for_signal() {
   Watch& state = watch();
   std::unique_lock lock(state.mutex);
-  state.taken.wait(lock, [&] { return state.first_signal != 0; });
-  return state.first_signal;
+  state.taken.wait(lock, [&] { return state.first_signal != 0 || state.reload_asked; });
+  if (state.first_signal != 0) return state.first_signal;
+  state.reload_asked = false;
+  return SIGHUP;
 }
 
 const char* signal_name(int signal) {

@@ -1,12 +1,13 @@
 // The signals of `run`, taken by one thread of their own from the program's first instruction on,
 // never inside a signal handler.
 //
-// - SIGINT, SIGTERM and SIGHUP ask the program to stop (a hang-up means the session that started
-//   it is gone; re-reading the fleet is the sync loop's job already, so there is no reload).
-//   During start-up, while the inputs are still being read and nothing runs yet, a signal ends
-//   the process at once with the usual lines and status 0. Once running, the first signal is
-//   handed to the controlling thread, which stops the loops; a second one ends the process at
-//   once with status 128 + the signal number.
+// - SIGINT and SIGTERM ask the program to stop. During start-up, while the inputs are still being
+//   read and nothing runs yet, one ends the process at once with the usual lines and status 0.
+//   Once running, the first is handed to the controlling thread, which stops the loops; a second
+//   one ends the process at once with status 128 + the signal number.
+// - SIGHUP asks for a reload, as daemons take it: it is handed to the controlling thread, which
+//   re-reads the settings. Hang-ups that come before it has taken the last one count once; one
+//   that comes during start-up is kept for when the program runs; one during the stop is ignored.
 // - SIGPIPE is ignored, so that a write to a closed pipe fails with EPIPE and is reported like
 //   any other failed write instead of killing the process silently.
 //
@@ -14,10 +15,11 @@
 //   ... read the inputs, build the loops ...
 //   tarnwick_host::begin_running();            // from here a signal no longer exits at once
 //   loops.start();
-//   int signal = tarnwick_host::wait_for_shutdown_signal();
+//   int signal;
+//   while ((signal = tarnwick_host::wait_for_signal()) == SIGHUP) reload();
 //   loops.stop({.timeout = 5.0});
 //
-// The stop signals are blocked in the calling thread before the watching thread is created, so
+// The three signals are blocked in the calling thread before the watching thread is created, so
 // every thread created later inherits the blocked mask and the kernel keeps them for the watcher.
 //
 // Thread-safety: call these from the controlling thread, `watch_shutdown_signals` once. The
@@ -35,9 +37,9 @@ void watch_shutdown_signals();
 // process. Call before the first loop thread starts.
 void begin_running();
 
-// Blocks until the first stop signal after begin_running (or one already taken) and returns its
-// number.
-int wait_for_shutdown_signal();
+// Blocks until a stop signal was taken (or one already was) and returns its number, or until a
+// reload was asked for since the last call and returns SIGHUP; a stop signal comes first.
+int wait_for_signal();
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "a signal" for any other.
 const char* signal_name(int signal);

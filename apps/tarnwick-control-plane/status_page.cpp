@@ -176,6 +176,8 @@ std::string histogram_svg(const std::vector<double>& ages, double threshold) {
 std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
                              const StatusPageContext& context) {
   Instant now = tarnwick_platform::UTC.now();
+  std::shared_ptr<const RunSettings> in_force = context.in_force->get();
+  const cp::ControlPlaneConfig& c = in_force->config;
   // Ages against the current records, now: what a person reading the page wants to know.
   Instant decided = now;
   Heartbeats heartbeats(context.registry.get());
@@ -262,11 +264,10 @@ std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
   html += "<p>" + std::to_string(ages.size()) +
           " nodes of the eligible and stale lists, by heartbeat age now; the dashed line is the "
           "threshold (" +
-          escaped(seconds_text(context.config.heartbeat_stale_after_seconds)) + " s).</p>\n";
-  html += histogram_svg(ages, context.config.heartbeat_stale_after_seconds) + "\n";
+          escaped(seconds_text(c.heartbeat_stale_after_seconds)) + " s).</p>\n";
+  html += histogram_svg(ages, c.heartbeat_stale_after_seconds) + "\n";
 
   html += "<h2>Configuration in force</h2>\n<table id=\"configuration\">";
-  const cp::ControlPlaneConfig& c = context.config;
   const std::pair<const char*, std::string> fields[] = {
       {"sync_interval_seconds", seconds_text(c.sync_interval_seconds)},
       {"test_interval_seconds", seconds_text(c.test_interval_seconds)},
@@ -278,6 +279,7 @@ std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
     html +=
         std::string("<tr><th>") + name + "</th><td><code>" + escaped(value) + "</code></td></tr>";
   }
+  html += "<tr><th>sync</th><td>" + escaped(in_force->sync_description) + "</td></tr>";
   for (const auto& [label, value] : context.settings) {
     html += "<tr><th>" + escaped(label) + "</th><td>" + escaped(value) + "</td></tr>";
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "current_settings.hpp"
 #include "metrics_text.hpp"
 #include "service_state.hpp"
 #include "tarnwick_platform/control_plane.hpp"
@@ -26,8 +27,8 @@ namespace tarnwick_host {
 
 struct StatusPageContext {
   std::shared_ptr<const tarnwick_platform::registry::TrustRegistry> registry;
-  tarnwick_platform::control_plane::ControlPlaneConfig config;  // a copy, taken at start
-  std::vector<std::pair<std::string, std::string>> settings;    // label, value: never a secret
+  std::shared_ptr<const CurrentSettings> in_force;            // read at each request
+  std::vector<std::pair<std::string, std::string>> settings;  // label, value: never a secret
 };
 
 inline constexpr std::size_t kIdsShown = 500;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace tarnwick_host {
 namespace {
@@ -23,6 +24,16 @@ SystemdNotifier::~SystemdNotifier() { end_watchdog(); }
 
 void SystemdNotifier::ready(const std::string& status) {
   (void)sd_notify(0, ("READY=1\nSTATUS=" + one_line(status)).c_str());
+}
+
+void SystemdNotifier::reloading() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                       static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  (void)sd_notify(
+      0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\nSTATUS=reloading the settings")
+             .c_str());
 }
 
 void SystemdNotifier::start_watchdog(std::function<bool()> alive) {

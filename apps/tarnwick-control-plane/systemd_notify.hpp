@@ -1,5 +1,6 @@
 // Telling systemd how `run` stands, for a unit with Type=notify (packaging/systemd/): READY=1
-// once the fleet is loaded and the loops run, STOPPING=1 at shut-down, and WATCHDOG=1 pings while
+// once the fleet is loaded and the loops run, RELOADING=1 then READY=1 again around a reload
+// (SIGHUP), STOPPING=1 at shut-down, and WATCHDOG=1 pings while
 // both loop threads live, so that WatchdogSec= restarts a service whose loop has ended.
 //
 //   tarnwick_host::SystemdNotifier notifier;          // does nothing outside systemd
@@ -35,6 +36,8 @@ class SystemdNotifier {
 
   // READY=1 with STATUS=`status` (one line; control characters are replaced by spaces).
   void ready(const std::string& status);
+  // RELOADING=1 (with the monotonic time systemd asks for), for a reload that ends with ready().
+  void reloading();
   // Starts the pings when the unit has a watchdog; each ping first asks `alive`.
   void start_watchdog(std::function<bool()> alive);
   // STOPPING=1 with a status line; the pings end.

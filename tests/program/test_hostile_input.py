@@ -184,8 +184,7 @@ def test_accepted_with_a_warning_at_start(start, tmp_path, config, fragments):
     assert len([line for line in running.lines["stderr"] if "warning:" in line]) == 1
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
-                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_a_signal_during_the_start_up_load_stops_it(start, tmp_path, signum):
     # The fleet is a FIFO that the test opens for writing and then keeps silent: the program is
     # inside its start-up read when the signal comes.

@@ -72,6 +72,21 @@ def test_without_a_watchdog_only_ready_and_stopping(start, tmp_path, notify_sock
     assert messages_until(receiver, lambda m: True)[0].startswith("STOPPING=1\n")
 
 
+def test_a_reload_says_reloading_then_ready(start, tmp_path, notify_socket):
+    receiver, path = notify_socket
+    fleet = write_json(tmp_path, "fleet.json", FLEET)
+    running = start("run", "--fleet", fleet, env=environment(NOTIFY_SOCKET=path))
+    assert messages_until(receiver, lambda m: True)[0].startswith("READY=1\n")
+    running.send(signal.SIGHUP)
+    reloading, ready = receiver.recv(4096).decode(), receiver.recv(4096).decode()
+    lines = reloading.splitlines()
+    assert lines[0] == "RELOADING=1" and lines[2] == "STATUS=reloading the settings"
+    assert lines[1].startswith("MONOTONIC_USEC=") and int(lines[1].split("=")[1]) > 0
+    assert ready.splitlines() == ["READY=1", f"STATUS=running on fleet file {fleet}, 1 node"]
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+
+
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None,
                     reason="systemd-analyze is missing (scripts/setup.sh installs systemd)")
 def test_the_unit_file_passes_systemd_analyze_verify(program, tmp_path):
