@@ -46,6 +46,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# procps: /bin/kill, for the unit's ExecReload= (a minimal system may lack it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents these lines.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[The Tarnwick control plane keeps a fleet inventory fresh from a fleet file
 or a SQLite or PostgreSQL registry, and schedules tests of the nodes whose
