@@ -618,7 +618,8 @@ def test_the_columns_decide_over_attributes_of_the_same_name(program, database):
 def read_only_folder(program):
     """A folder that the program, run by reader(*args), may read but not write: as root (CI) the
     program runs as the user nobody; otherwise the folder is made read-only. Yields (folder,
-    seal, reader): seal() takes the write access away once the files are in place."""
+    seal, unseal, reader): seal() takes the write access away once the files are in place,
+    unseal() gives it back to the test."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-ro-"))
     root = os.geteuid() == 0
     runnable = program
@@ -640,7 +641,10 @@ def read_only_folder(program):
                               capture_output=True, text=True, env=environment(), timeout=120,
                               stdin=subprocess.DEVNULL)
 
-    yield folder, seal, reader
+    def unseal():
+        folder.chmod(0o755)
+
+    yield folder, seal, unseal, reader
     folder.chmod(0o755)
     shutil.rmtree(folder)
     if runnable != program:
@@ -655,7 +659,7 @@ WAL_DECISION = {"eligible": ["n1"], "skipped_decommissioned": [], "skipped_no_he
 
 def test_a_wal_database_in_a_folder_the_program_cannot_write_is_read(program, tmp_path,
                                                                     read_only_folder):
-    folder, seal, reader = read_only_folder
+    folder, seal, unseal, reader = read_only_folder
     path = folder / "fleet.db"
     url = f"sqlite:{path}"
     registry(program, "import", "--registry", url, "--fleet",
@@ -667,18 +671,21 @@ def test_a_wal_database_in_a_folder_the_program_cannot_write_is_read(program, tm
     assert json.loads(done.stdout) == WAL_DECISION
 
     # A writer that has the file open keeps its log and index there: its changes are read.
+    unseal()
     with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as writer:
         writer.execute("PRAGMA wal_autocheckpoint = 0")
-        writer.execute(f"UPDATE tarnwick_agents SET last_heartbeat = NULL")
+        writer.execute("UPDATE tarnwick_agents SET last_heartbeat = NULL")
+        seal()
         done = reader("select", "--registry", url, "--now", NOW)
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout)["skipped_no_heartbeat"] == ["n1", "n2"]
-        # Its log without the index (a writer that crashed and a -shm removed): refused, saying
-        # what the program would need, rather than read without the log's changes.
-        (folder / "fleet.db-shm").rename(folder / "kept-shm")
         for name in ("fleet.db", "fleet.db-wal"):
             shutil.copy(folder / name, tmp_path / name)
-        (folder / "kept-shm").rename(folder / "fleet.db-shm")
+    # The log without its index (a writer that crashed, and the -shm gone): refused, saying what
+    # the program would need, rather than read without the log's changes.
+    unseal()
+    for stale in folder.iterdir():
+        stale.unlink()
     for name in ("fleet.db", "fleet.db-wal"):
         shutil.copy(tmp_path / name, folder / name)
     seal()
@@ -720,7 +727,7 @@ def test_a_journal_left_by_a_crashed_writer_is_rolled_back_or_named(program, tmp
     assert select(program, "--registry", f"sqlite:{path}", env=environment()) == WAL_DECISION
     assert not os.path.exists(f"{path}-journal")
     # Where it may not: refused, naming the journal and the access that reading needs.
-    folder, seal, reader = read_only_folder
+    folder, seal, _, reader = read_only_folder
     path = folder / "fleet.db"
     registry(program, "import", "--registry", f"sqlite:{path}", "--fleet", fleet,
              env=environment())
