@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dispatch_guard.hpp"
 #include "tarnwick_platform/detail/stderr_line.hpp"
 
 extern char** environ;
@@ -72,13 +73,17 @@ void set_nonblocking(int fd) {
   }
 }
 
-// Our environment without the provider secrets.
-std::vector<char*> child_environment() {
+// Our environment without the provider secrets; with `term` (held by the caller while the
+// command starts), the leader's term, never one inherited from our own environment.
+std::vector<char*> child_environment(std::string* term) {
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("TARNWICK_CREDENTIALS_")) continue;
+    std::string_view variable(*entry);
+    if (variable.starts_with("TARNWICK_CREDENTIALS_")) continue;
+    if (variable.starts_with("TARNWICK_LEADER_TERM=")) continue;
     env.push_back(*entry);
   }
+  if (term) env.push_back(term->data());
   env.push_back(nullptr);
   return env;
 }
@@ -244,7 +249,7 @@ DispatchCommand::DispatchCommand(std::vector<std::string> argv, double timeout_s
   name_ = slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
-void DispatchCommand::run(const std::string& input) const {
+void DispatchCommand::run(const std::string& input, const DispatchFence* fence) const {
   auto [stdin_read, stdin_write] = make_pipe();
   auto [stderr_read, stderr_write] = make_pipe();
 
@@ -271,7 +276,9 @@ void DispatchCommand::run(const std::string& input) const {
   std::vector<char*> args;
   for (const std::string& arg : argv_) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> env = child_environment();
+  std::string term_variable =
+      fence ? "TARNWICK_LEADER_TERM=" + std::to_string(fence->term) : std::string();
+  std::vector<char*> env = child_environment(fence ? &term_variable : nullptr);
 
   pid_t pid = -1;
   int spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
@@ -284,6 +291,9 @@ void DispatchCommand::run(const std::string& input) const {
   Running running(*shared_, pid);
   stdin_read.reset();
   stderr_write.reset();
+  // Declared after `running`, so that every way out releases the guard before the reap.
+  std::optional<DispatchGuard> guard;
+  if (fence && fence->lease) guard.emplace(pid, fence->lease);
 
   // A pidfd tells when the command itself has exited, even while something it started still
   // holds its stderr open.
@@ -306,6 +316,7 @@ void DispatchCommand::run(const std::string& input) const {
   std::size_t written = 0;
   if (input.empty()) stdin_write.reset();
   bool timed_out = false;
+  bool lease_lapsed = false;
 
   while (true) {
     pollfd fds[3] = {{exited.get(), POLLIN, 0},
@@ -319,6 +330,17 @@ void DispatchCommand::run(const std::string& input) const {
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    if (fence && fence->lease) {
+      // Woken at the lease's end; an extension meanwhile moves the next wake-up.
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(fence->lease->deadline() - Clock::now());
+      if (left.count() <= 0) {
+        lease_lapsed = true;
+        break;
+      }
+      int lease_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      wait_ms = wait_ms < 0 ? lease_ms : std::min(wait_ms, lease_ms);
     }
     int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
@@ -345,8 +367,21 @@ void DispatchCommand::run(const std::string& input) const {
     if (fds[0].revents != 0) break;
   }
 
+  const std::string ended_with_leadership =
+      "dispatch command \"" + name_ +
+      "\" was ended: this instance's leadership was lost or could not be confirmed in time; it "
+      "and its process group were killed";
+  if (lease_lapsed) {
+    running.kill_group();
+    guard.reset();
+    running.reap();
+    if (stderr_read) drain(stderr_read.get(), relay);
+    relay.finish();
+    throw DispatchError(ended_with_leadership);
+  }
   if (timed_out) {
     running.kill_group();
+    guard.reset();
     running.reap();
     if (stderr_read) drain(stderr_read.get(), relay);
     relay.finish();
@@ -355,6 +390,7 @@ void DispatchCommand::run(const std::string& input) const {
                         " s; it and its process group were killed");
   }
 
+  guard.reset();
   int status = running.reap();
   // What it wrote before exiting; whatever it left running may keep the pipe open, so read only
   // what is there now.
@@ -362,6 +398,9 @@ void DispatchCommand::run(const std::string& input) const {
   relay.finish();
   if (status < 0) {
     throw DispatchError("dispatch command \"" + name_ + "\": its exit status is unknown");
+  }
+  if (WIFSIGNALED(status) && fence && fence->lease && !fence->lease->holds()) {
+    throw DispatchError(ended_with_leadership);  // killed by the lock's loss or by the guard
   }
   if (WIFSIGNALED(status)) {
     throw DispatchError("dispatch command \"" + name_ + "\" was ended by " +

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_fence.hpp"
+
 namespace tarnwick_host {
 
 // A dispatch that did not go through: the command could not start, failed, or ran out of time;
@@ -42,7 +44,10 @@ class DispatchCommand {
   // status 0. Throws DispatchError when it cannot be started, exits with another status, is ended
   // by a signal, or is still running after the time limit (it and its process group are then
   // killed with SIGKILL and reaped). Throws std::system_error when a pipe cannot be made.
-  void run(const std::string& input) const;
+  // With a `fence` (an elected leader's dispatch) the command also gets TARNWICK_LEADER_TERM, and
+  // it is killed the same way, and DispatchError thrown, once the fence's lease lapses: by this
+  // thread while it waits, or by a guard process (dispatch_guard.hpp) when this process cannot.
+  void run(const std::string& input, const DispatchFence* fence = nullptr) const;
 
   // Kills the command that `run` is waiting for, with its process group (SIGKILL), if there is
   // one, and says whether there was; `run` then fails as for a command ended by a signal. For the

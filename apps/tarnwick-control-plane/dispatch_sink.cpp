@@ -42,12 +42,24 @@ DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
   if (!options.command.empty() && options.url) {
     throw InputError("--dispatch-command and --dispatch-url: give one of them, not both");
   }
+  // The fence of this dispatch, read as it starts: none without a leader lock.
+  auto fence_now = [fence = options.fence]() -> std::optional<DispatchFence> {
+    if (!fence) return std::nullopt;
+    std::optional<DispatchFence> now = fence();
+    if (!now) {
+      throw DispatchError(
+          "not dispatched: this instance's leadership was lost or could not be confirmed");
+    }
+    return now;
+  };
   if (!options.command.empty()) {
     auto command =
         std::make_shared<const DispatchCommand>(options.command, options.timeout_seconds);
-    return {[command](const std::vector<std::string>& node_ids, const std::string& mode,
-                      std::int64_t parallel) {
-              command->run(dispatch_line(node_ids, mode, parallel) + "\n");
+    return {[command, fence_now](const std::vector<std::string>& node_ids, const std::string& mode,
+                                 std::int64_t parallel) {
+              std::optional<DispatchFence> fence = fence_now();
+              command->run(dispatch_line(node_ids, mode, parallel) + "\n",
+                           fence ? &*fence : nullptr);
             },
             [command] { return command->kill_running(); },
             "the command " + command->name() + limit_text(options.timeout_seconds)};
@@ -55,10 +67,13 @@ DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
   if (options.url) {
     auto target = std::make_shared<const DispatchUrl>(
         DispatchUrl::parse(*options.url, options.timeout_seconds));
-    return {
-        [target](const std::vector<std::string>& node_ids, const std::string& mode,
-                 std::int64_t parallel) { target->post(dispatch_line(node_ids, mode, parallel)); },
-        nullptr, "POST " + target->shown() + limit_text(options.timeout_seconds)};
+    return {[target, fence_now](const std::vector<std::string>& node_ids, const std::string& mode,
+                                std::int64_t parallel) {
+              std::optional<DispatchFence> fence = fence_now();
+              target->post(dispatch_line(node_ids, mode, parallel), fence ? &*fence : nullptr);
+            },
+            [target] { return target->abort_running(); },
+            "POST " + target->shown() + limit_text(options.timeout_seconds)};
   }
   return {print_dispatch, nullptr, "standard output as JSON lines"};
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_fence.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
@@ -25,12 +26,16 @@ struct DispatchSinkOptions {
   std::vector<std::string> command;  // --dispatch-command CMD [ARG...]; empty: not given
   std::optional<std::string> url;    // --dispatch-url URL
   double timeout_seconds = 300.0;    // --dispatch-timeout SECONDS, for a command or a POST
+  // With a leader lock: the term and lease each dispatch goes under, read as it starts; nullopt
+  // when this instance may not dispatch now (the dispatch then fails). Empty without a lock.
+  std::function<std::optional<DispatchFence>()> fence;
 };
 
 struct DispatchSink {
   tarnwick_platform::control_plane::DispatchFn dispatch;
   // Ends a dispatch still under way and says whether there was one (the command sink kills its
-  // command); empty for the other sinks, whose time limit ends them. For the shut-down.
+  // command and its process group, the URL sink aborts its POST); empty for standard output.
+  // For the shut-down, and for the leader lock when leadership is lost. Any thread.
   std::function<bool()> abandon;
   // For the start line: "standard output as JSON lines", "the command run-tests (time limit
   // 300 s)", "POST http://host/path (time limit 300 s)"; never a secret.

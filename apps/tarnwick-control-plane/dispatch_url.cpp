@@ -89,9 +89,17 @@ void set_timeouts(Client& client, double seconds) {
 
 }  // namespace
 
+// The POST under way, for abort_running on another thread.
+struct DispatchUrl::Shared {
+  std::mutex mutex;
+  httplib::Client* client = nullptr;
+  bool aborted = false;
+};
+
 DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds) {
   DispatchUrl target;
   target.timeout_seconds_ = timeout_seconds;
+  target.shared_ = std::make_shared<Shared>();
 
   std::size_t scheme_end = url.find("://");
   std::string scheme = scheme_end == std::string::npos ? "" : lower(url.substr(0, scheme_end));
@@ -152,7 +160,7 @@ DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds) {
   return target;
 }
 
-void DispatchUrl::post(const std::string& body) const {
+void DispatchUrl::post(const std::string& body, const DispatchFence* fence) const {
   httplib::Client client(scheme_host_port_);
   set_timeouts(client, timeout_seconds_);
   client.enable_server_certificate_verification(true);
@@ -161,7 +169,25 @@ void DispatchUrl::post(const std::string& body) const {
   if (!client.is_valid())
     throw DispatchError("POST to " + shown_ + ": cannot make a client for it");
 
-  httplib::Result result = client.Post(path_and_query_, body, "application/json");
+  httplib::Headers headers;
+  if (fence) headers.emplace("X-Tarnwick-Leader-Term", std::to_string(fence->term));
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->client = &client;
+    shared_->aborted = false;
+  }
+  httplib::Result result = client.Post(path_and_query_, headers, body, "application/json");
+  bool aborted = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->client = nullptr;
+    aborted = shared_->aborted;
+  }
+  if (aborted) {
+    throw DispatchError("POST to " + shown_ +
+                        " was aborted: this instance's leadership was lost or could not be "
+                        "confirmed in time");
+  }
   if (!result) {
     throw DispatchError("POST to " + shown_ + " failed: " + failure_text(result.error()));
   }
@@ -170,6 +196,14 @@ void DispatchUrl::post(const std::string& body) const {
     throw DispatchError("POST to " + shown_ + " was answered with HTTP status " +
                         std::to_string(status));
   }
+}
+
+bool DispatchUrl::abort_running() const {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->client) return false;
+  shared_->aborted = true;
+  shared_->client->stop();  // shuts the socket down; the blocked exchange fails at once
+  return true;
 }
 
 }  // namespace tarnwick_host

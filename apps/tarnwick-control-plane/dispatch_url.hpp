@@ -17,7 +17,11 @@
 // makes its own connection).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "dispatch_fence.hpp"
 
 namespace tarnwick_host {
 
@@ -30,8 +34,14 @@ class DispatchUrl {
 
   // POSTs `body` as application/json. Returns on a 2xx answer; throws DispatchError (from
   // dispatch_command.hpp) for any other status or a network failure (refused, reset, timed out,
-  // TLS), naming the shown URL.
-  void post(const std::string& body) const;
+  // TLS), naming the shown URL. With a `fence` (an elected leader's dispatch) the request carries
+  // the header X-Tarnwick-Leader-Term, and fails without waiting further once `abort_running`
+  // has ended it.
+  void post(const std::string& body, const DispatchFence* fence = nullptr) const;
+
+  // Ends the POST under way, if there is one (its connection is shut down, so that `post` fails
+  // at once), and says whether there was. For the leader lock when leadership is lost. Any thread.
+  bool abort_running() const;
 
   const std::string& shown() const noexcept { return shown_; }
 
@@ -45,6 +55,9 @@ class DispatchUrl {
   bool has_user_ = false;
   std::string shown_;
   double timeout_seconds_ = 0.0;
+
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tarnwick_host

@@ -2,97 +2,148 @@
 //
 // An instance leads while it holds a session-level advisory lock on a connection of its own
 // (pg_try_advisory_lock; the key is a 64-bit FNV-1a hash of NAME, so every instance given the
-// same NAME contends for the same lock). `check` runs before every dispatch: a leader proves its
-// session is still alive with one round trip, a follower tries the lock again. A lost connection
-// means not leading until the lock is held again. The server releases the lock when the leader's
-// session ends: at once when its process dies (the kernel closes the socket), or, for a leader
-// cut off by the network, when the server's TCP keepalive gives up on it
-// (tcp_keepalives_idle/interval/count in postgresql.conf). An isolated leader stops dispatching
-// at its next check, which cannot reach the server; `keepalives_*` and `tcp_user_timeout` in the
-// connection URI bound how long that check may block.
+// same NAME contends for the same lock). A thread of the lock's own, "cp-leader", confirms the
+// lock every second (a follower tries to take it). An instance dispatches only while it *knows*
+// it leads:
+//
+// - Each confirmation extends a lease (dispatch_fence.hpp) to 3 s after the check was sent. The
+//   server frees the lock of a session it no longer hears from after 6 s at the earliest (the
+//   program sets idle_session_timeout, tcp_keepalives_* and tcp_user_timeout on the lock's own
+//   session), so a leader that is cut off, paused or hung has stopped dispatching before anyone
+//   else can take the lock. A dispatch still running when the lease lapses is ended: by this
+//   instance, or by the guard process of a command when this instance cannot act.
+// - A check unanswered for 1 s makes the state "unknown" (never "leading"), and the lease lapses
+//   at once; a check unanswered until the lease's end drops the connection. The client side of
+//   the connection has TCP keepalives, tcp_user_timeout and connect_timeout of its own, whatever
+//   the URI says.
+// - The server closing the session (pg_terminate_backend, a restart) is seen while the thread
+//   waits, and leadership ends at once.
+// - A new leader waits out the lease of the one before (3 s after taking the lock) before it
+//   dispatches, however the lock came free.
+// - Each acquisition raises the lock's term in the table tarnwick_leader_terms, in the statement
+//   that takes the lock; every dispatch carries it (DispatchFence), so a test runner can refuse
+//   a dispatch whose term is lower than one it has seen.
+// - A follower that finds a session of its own instance (same application_name, another backend)
+//   holding the lock ends that session (pg_terminate_backend) instead of following itself.
 //
 //   auto lock = std::make_shared<tarnwick_host::LeaderLock>(endpoint, "tarnwick", say);
-//   lock->check();                        // at start-up, for the start line
-//   if (lock->check()) dispatch(...);     // before every dispatch, on "cp-scheduler"
-//   std::optional<bool> leading = tarnwick_host::leader_status(lock)();  // for a metric
+//   lock->check_once();                       // at start-up, for the start line
+//   lock->start([&] { sink.abandon(); });     // "cp-leader"; the callback ends a dispatch
+//   if (auto fence = lock->fence()) dispatch(..., *fence);
+//   lock->stop();                             // releases the lock
 //
-// Every change of state (leading, following, not leading for lack of a connection) is reported
-// once through `say`, with the lock's name and the reason; a follower names the leader as its
-// session names itself to the server ("tarnwick-control-plane on HOST, pid PID", the lock
-// connection's application_name) and the address it comes from.
+// Every change of state (leading, following, not leading for lack of a connection, unknown) is
+// reported once through `say`, with the lock's name and the reason; a follower names the leader
+// as its session names itself to the server ("tarnwick-control-plane on HOST, pid PID", the
+// lock connection's application_name) and the address it comes from.
 //
-// Thread-safety: `check` may run on any thread (start-up, "cp-scheduler" before a dispatch,
-// "cp-sync" after a sync); calls are serialised by a mutex of the lock's own. `leads` may be
-// called from any thread at any time and never waits.
+// Thread-safety: `check_once` before `start` only; afterwards only "cp-leader" touches the
+// connection. `fence`, `may_dispatch`, `status` and `name` may be called from any thread and never
+// wait for the database. `start` and `stop` from the controlling thread.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "dispatch_fence.hpp"
 #include "postgres_connection.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
 
+// The bounds of the election, fixed so that they hold together (README: "Running two instances").
+struct LeaderTiming {
+  using Duration = std::chrono::milliseconds;
+  static constexpr Duration kConfirmEvery{1000};   // one check per second
+  static constexpr Duration kCheckBound{1000};     // unanswered this long: "unknown"
+  static constexpr Duration kLease{3000};          // from a confirmation's sending
+  static constexpr Duration kServerGivesUp{6000};  // silence after which the server ends us
+  static constexpr Duration kConnectTimeout{2000};
+  static_assert(kConfirmEvery + kCheckBound < kLease, "a healthy leader must never lapse");
+  static_assert(kLease < kServerGivesUp, "the lease must end before the lock can come free");
+};
+
+// What the instance knows about its leadership.
+enum class Leadership {
+  kLeading,     // confirmed within the lease
+  kFollowing,   // another session holds the lock
+  kNotLeading,  // no connection, or the lock cannot be tried
+  kUnknown,     // a check has been unanswered longer than its bound
+};
+
+struct LeaderStatusView {
+  Leadership state = Leadership::kNotLeading;
+  std::string text;  // "leading (this instance dispatches)", as the lines say it
+};
+
 class LeaderLock {
  public:
   LeaderLock(PostgresEndpoint endpoint, std::string name,
              std::function<void(const std::string&)> say);
+  ~LeaderLock();  // stops as stop() does
+  LeaderLock(const LeaderLock&) = delete;
+  LeaderLock& operator=(const LeaderLock&) = delete;
 
-  // Whether this instance holds the lock now; connects and tries the lock when it does not.
-  // Never throws for a database failure (that is "not leading", reported once).
-  bool check();
+  // One check on the calling thread, before `start`: connects and tries the lock. Never throws
+  // for a database failure (that is "not leading"). Bounded by the timing above.
+  void check_once();
 
-  // The state `check` last found. Lock-free.
-  bool leads() const noexcept { return leading_.load(std::memory_order_acquire); }
+  // Starts "cp-leader"; `on_lost` is called on it whenever leadership ends or cannot be
+  // confirmed (to end a dispatch under way). Call once.
+  void start(std::function<void()> on_lost);
+  // Ends the thread and closes the connection, which frees the lock at once. Idempotent.
+  void stop();
 
+  // The term and lease for a dispatch that starts now, or nullopt when this instance may not
+  // dispatch (not leading, lease lapsed, or still waiting out its predecessor's lease).
+  std::optional<DispatchFence> fence() const;
+  bool may_dispatch() const { return fence().has_value(); }
+
+  LeaderStatusView status() const;
   const std::string& name() const noexcept { return name_; }
-
-  // "leading" / "following" / "not leading (...)", as the start line says it. Reads the state
-  // without the mutex: call it only while no other thread may check (at start-up).
-  std::string state_text() const;
 
   // The advisory lock key of `name`.
   static std::int64_t key_of(const std::string& name) noexcept;
 
- private:
-  enum class State { unknown, leading, following, unreachable };
-  void become(State next, const std::string& reason);
-  // Who holds the lock, as its session names itself: "held by tarnwick-control-plane on b, pid 7
-  // from 10.0.0.2".
-  std::string holder() const;
+  class Session;
 
-  PostgresEndpoint endpoint_;
-  std::string name_;
-  std::string key_text_;
-  std::string instance_name_;
-  std::function<void(const std::string&)> say_;
-  std::mutex mutex_;  // serialises check(); guards the connection and the state
-  PgConnection connection_;
-  State state_ = State::unknown;
+ private:
+  void run();
+  void tick();
+  void become(Leadership next, const std::string& reason);
+  std::string state_text_locked() const;
+
+  const PostgresEndpoint endpoint_;
+  const std::string name_;
+  const std::string instance_name_;
+  const std::function<void(const std::string&)> say_;
+  const std::shared_ptr<Lease> lease_;
+  std::unique_ptr<Session> session_;  // "cp-leader" only (check_once before)
+  std::function<void()> on_lost_;
+  int stop_fd_ = -1;  // eventfd: readable once stop() asks
+  std::thread thread_;
+
+  mutable std::mutex mutex_;  // guards what follows; never held during a round trip
+  Leadership state_ = Leadership::kNotLeading;
+  bool reported_ = false;  // the first state goes on the start line, not on a line of its own
   std::string reason_;
-  std::atomic<bool> leading_{false};
+  std::int64_t term_ = 0;
+  Lease::Clock::time_point dispatch_from_{};
 };
 
-// Whether this instance leads: std::nullopt when no leader lock is configured (`lock` null),
-// otherwise the lock's last known state. The function may be called from any thread.
-using LeaderStatus = std::function<std::optional<bool>()>;
+// Whether this instance leads, for the metrics and the status page: nullopt without a lock.
+using LeaderStatus = std::function<std::optional<LeaderStatusView>()>;
 LeaderStatus leader_status(std::shared_ptr<const LeaderLock> lock);
 
-// `dispatch` gated by the lock: called only when `lock->check()` holds; with a null lock,
-// `dispatch` itself.
+// `dispatch` gated by the lock: called only while `lock->may_dispatch()`; with a null lock,
+// `dispatch` itself. A pass of a follower dispatches nothing and succeeds.
 tarnwick_platform::control_plane::DispatchFn dispatch_while_leading(
-    std::shared_ptr<LeaderLock> lock, tarnwick_platform::control_plane::DispatchFn dispatch);
-
-// `sync` preceded by `lock->check()`, so that whether this instance leads stays current for
-// whoever reports it even while no pass dispatches (a follower may take the lock here; it
-// dispatches at its next pass). With a null lock, `sync` itself.
-tarnwick_platform::control_plane::SyncFn sync_checking_lead(
-    std::shared_ptr<LeaderLock> lock, tarnwick_platform::control_plane::SyncFn sync);
+    std::shared_ptr<const LeaderLock> lock, tarnwick_platform::control_plane::DispatchFn dispatch);
 
 }  // namespace tarnwick_host

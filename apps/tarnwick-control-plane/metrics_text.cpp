@@ -127,8 +127,18 @@ std::string metrics_text(const ServiceSnapshot& s, const LiveFacts& live) {
   w.sample("", s.ready() ? "1" : "0");
 
   if (live.leader != LeaderState::kNoLockConfigured) {
-    w.family("leader", "gauge", "1 while this instance holds the leader lock, else 0.");
+    w.family("leader", "gauge",
+             "1 while this instance holds the leader lock and has confirmed it, else 0.");
     w.sample("", live.leader == LeaderState::kLeads ? "1" : "0");
+    w.family("leader_state", "gauge",
+             "1 for what this instance knows of its leadership (unknown: a lock check is "
+             "unanswered past its bound), 0 for the others.");
+    for (auto [state, label] : {std::pair{LeaderState::kLeads, "leading"},
+                                {LeaderState::kFollows, "following"},
+                                {LeaderState::kNotLeading, "not_leading"},
+                                {LeaderState::kUnknown, "unknown"}}) {
+      w.sample(std::string("state=\"") + label + "\"", live.leader == state ? "1" : "0");
+    }
   }
   return w.take();
 }

@@ -127,8 +127,20 @@ void PostgresEndpoint::receive_notice(void* sink_pointer, const PGresult* notice
   tarnwick_platform::detail::write_to_stderr(line);
 }
 
-PgConnection PostgresEndpoint::connect() const {
-  PgConnection connection(PQconnectdb(connection_string_.c_str()));
+PgConnection PostgresEndpoint::connect() const { return connect({}); }
+
+PgConnection PostgresEndpoint::connect(
+    const std::vector<std::pair<std::string, std::string>>& overrides) const {
+  // The connection string first (expanded), so that what follows it wins.
+  std::vector<const char*> keywords = {"dbname"};
+  std::vector<const char*> values = {connection_string_.c_str()};
+  for (const auto& [keyword, value] : overrides) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
   if (!connection) throw RegistryUnavailable(description_ + ": cannot connect: out of memory");
   if (PQstatus(connection.get()) != CONNECTION_OK) {
     throw RegistryUnavailable(description_ +

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick_host {
@@ -62,6 +63,8 @@ class PostgresEndpoint {
   // RegistryUnavailable naming the endpoint and libpq's reason (scrubbed). The connection may
   // outlive the endpoint's moves but not the last copy of it.
   PgConnection connect() const;
+  // The same with `overrides` (libpq keyword, value) set over what the connection string says.
+  PgConnection connect(const std::vector<std::pair<std::string, std::string>>& overrides) const;
 
   // Runs `sql` (fixed text of the program's own, never data) and checks it succeeded. Throws
   // RegistryUnavailable when the connection is gone, InputError otherwise.

@@ -58,7 +58,7 @@ std::shared_ptr<LeaderLock> open_leader_lock(const std::optional<std::string>& n
   }
   auto lock = std::make_shared<LeaderLock>(
       PostgresEndpoint::parse(fleet.database->postgres_connection()), *name, say);
-  lock->check();
+  lock->check_once();
   return lock;
 }
 
@@ -87,7 +87,15 @@ int run_command(const RunCommandOptions& options) {
   std::vector<std::string> warnings = check_loop_settings(
       *config, options.inputs.config_path ? *options.inputs.config_path : "the configuration");
 
-  DispatchSink sink = make_dispatch_sink(options.dispatch);
+  DispatchSinkOptions dispatch_options = options.dispatch;
+  if (leader_lock) {
+    // Every dispatch goes under the term and lease of the moment it starts.
+    dispatch_options.fence = [lock = std::weak_ptr<const LeaderLock>(leader_lock)] {
+      auto held = lock.lock();
+      return held ? held->fence() : std::nullopt;
+    };
+  }
+  DispatchSink sink = make_dispatch_sink(dispatch_options);
 
   // Whether this instance leads, for the metrics and the status page (std::nullopt: no lock).
   LeaderStatus leading = leader_status(leader_lock);
@@ -99,19 +107,33 @@ int run_command(const RunCommandOptions& options) {
   const std::string sync_text = in_force->get()->sync_description;
   auto loops = std::make_unique<ServiceLoops>(
       registry, dispatch_while_leading(leader_lock, counting_dispatches(state, sink.dispatch)),
-      in_force,
-      ServiceLoopsOptions{.sync_fn = sync_checking_lead(leader_lock, fleet.sync_fn),
-                          .state = state});
+      in_force, ServiceLoopsOptions{.sync_fn = fleet.sync_fn, .state = state});
   std::unique_ptr<StatusServer> server;
   if (options.listen) {
     ListenAddress address = parse_listen_address(*options.listen);
     auto live = [loops = loops.get(), leading] {
-      std::optional<bool> leads = leading();
+      std::optional<LeaderStatusView> leads = leading();
+      LeaderState leader = LeaderState::kNoLockConfigured;
+      if (leads) {
+        switch (leads->state) {
+          case Leadership::kLeading:
+            leader = LeaderState::kLeads;
+            break;
+          case Leadership::kFollowing:
+            leader = LeaderState::kFollows;
+            break;
+          case Leadership::kNotLeading:
+            leader = LeaderState::kNotLeading;
+            break;
+          case Leadership::kUnknown:
+            leader = LeaderState::kUnknown;
+            break;
+        }
+      }
       return LiveFacts{.sync_alive = loops->loop_alive("sync"),
                        .scheduler_alive = loops->loop_alive("scheduler"),
-                       .leader = !leads   ? LeaderState::kNoLockConfigured
-                                 : *leads ? LeaderState::kLeads
-                                          : LeaderState::kDoesNotLead,
+                       .leader = leader,
+                       .leader_text = leads ? leads->text : std::string(),
                        .version = TARNWICK_VERSION};
     };
     StatusPageContext page{
@@ -127,9 +149,15 @@ int run_command(const RunCommandOptions& options) {
       (fleet.node_count == 1 ? " node; " : " nodes; ") + sync_text + "; tests every " +
       seconds_text(config->test_interval_seconds) + " s, heartbeats stale after " +
       seconds_text(config->heartbeat_stale_after_seconds) + " s; " +
-      (leader_lock ? "leader lock " + leader_lock->name() + ": " + leader_lock->state_text() + "; "
+      (leader_lock ? "leader lock " + leader_lock->name() + ": " + leader_lock->status().text + "; "
                    : std::string()) +
       "dispatches go to " + sink.description + "; press Ctrl-C to stop");
+  if (leader_lock) {
+    // Leadership lost or unconfirmed ends the dispatch under way (its pass fails).
+    leader_lock->start([abandon = sink.abandon] {
+      if (abandon) abandon();
+    });
+  }
   loops->start();
   if (server) {
     server->start();  // only now: its handlers read the loops' thread list
@@ -165,11 +193,17 @@ int run_command(const RunCommandOptions& options) {
 
   if (loops->any_alive() && sink.abandon && sink.abandon()) {
     // A dispatch command still running has its own process group and would outlive the program:
-    // it is killed, its pass fails, and the scheduler thread ends at its next wait.
-    say("a dispatch command was still running after " + seconds_text(options.stop_timeout_seconds) +
-        " s; it and its process group were killed");
+    // it is killed (a POST is aborted), its pass fails, and the scheduler thread ends at its next
+    // wait.
+    say(options.dispatch.url ? "a POST of a dispatch was still under way after " +
+                                   seconds_text(options.stop_timeout_seconds) + " s; it was aborted"
+                             : "a dispatch command was still running after " +
+                                   seconds_text(options.stop_timeout_seconds) +
+                                   " s; it and its process group were killed");
     loops->stop(options.stop_timeout_seconds);
   }
+  // After the loops: a dispatch that the stop waits for still goes under a confirmed lease.
+  if (leader_lock) leader_lock->stop();
   if (loops->any_alive()) {
     // The destructor would stop and wait once more; the wait already promised is over. The
     // object is kept reachable so that the busy thread's shared state stays valid until exit.

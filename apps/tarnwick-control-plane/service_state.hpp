@@ -27,7 +27,8 @@
 namespace tarnwick_host {
 
 // Whether this instance leads (leader_lock.hpp); without a lock there is nothing to export.
-enum class LeaderState { kNoLockConfigured, kLeads, kDoesNotLead };
+// kUnknown: a lock check has gone unanswered past its bound, so the instance cannot say.
+enum class LeaderState { kNoLockConfigured, kLeads, kFollows, kNotLeading, kUnknown };
 
 struct ErrorRecord {
   tarnwick_platform::Instant at;

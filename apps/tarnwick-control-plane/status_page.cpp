@@ -213,10 +213,10 @@ std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
           "</tr>";
   html += "<tr><th>ready</th>" + state_cell(s.ready(), "yes", "not yet") + "</tr>";
   if (live.leader != LeaderState::kNoLockConfigured) {
-    html += "<tr><th>leader</th>" +
-            state_cell(live.leader == LeaderState::kLeads, "this instance leads",
-                       "another instance leads") +
-            "</tr>";
+    // Following is as healthy as leading; not knowing, or having no lock, is not.
+    bool fine = live.leader == LeaderState::kLeads || live.leader == LeaderState::kFollows;
+    html += std::string("<tr><th>leader</th><td id=\"leader\" class=\"") + (fine ? "good" : "bad") +
+            "\">" + escaped(live.leader_text) + "</td></tr>";
   }
   html += "<tr><th>last successful sync</th><td>" + escaped(instant_text(s.last_successful_sync)) +
           "</td></tr>";
