@@ -67,10 +67,14 @@ std::vector<std::pair<std::string, std::string>> connection_overrides(const std:
           {"application_name", name}};
 }
 
+// The terms' table, made by the first instance that needs it, one instance at a time (`%KEY%`:
+// an advisory key of the program's own); an existing table needs no right to create one.
 constexpr const char* kTermsTable =
+    "DO $$BEGIN IF to_regclass('tarnwick_leader_terms') IS NULL THEN "
+    "PERFORM pg_advisory_xact_lock(%KEY%); "
     "CREATE TABLE IF NOT EXISTS tarnwick_leader_terms ("
     "lock_name text PRIMARY KEY, term bigint NOT NULL, leader text NOT NULL, "
-    "since timestamptz NOT NULL)";
+    "since timestamptz NOT NULL); END IF; END$$";
 
 // Tries the lock and, when it is taken, raises its term in the same statement (one transaction);
 // when it is not, names the session that holds it.
@@ -204,18 +208,24 @@ class LeaderLock::Session {
   // ended the session (pg_terminate_backend, a shut-down, idle_session_timeout), else empty.
   std::string read_unasked() {
     if (!PQconsumeInput(get()) || PQstatus(get()) == CONNECTION_BAD) {
-      std::string reason = endpoint_.scrub(PQerrorMessage(get()));
+      std::string reason = said_.empty() ? endpoint_.scrub(PQerrorMessage(get())) : said_;
       return reason.empty() ? std::string("the server closed the session") : reason;
     }
     PQisBusy(get());  // parses what came
-    while (PGresult* stray = PQgetResult(get())) PQclear(stray);
-    if (PQstatus(get()) == CONNECTION_BAD) return endpoint_.scrub(PQerrorMessage(get()));
+    while (PGresult* stray = PQgetResult(get())) {
+      // The server says why before it closes ("terminating connection due to ...").
+      if (*PQresultErrorMessage(stray)) said_ = endpoint_.scrub(PQresultErrorMessage(stray));
+      PQclear(stray);
+    }
+    if (PQstatus(get()) == CONNECTION_BAD)
+      return said_.empty() ? endpoint_.scrub(PQerrorMessage(get())) : said_;
     return {};
   }
 
  private:
   const PostgresEndpoint& endpoint_;
   PgConnection connection_;
+  std::string said_;  // the server's last unasked error
 };
 
 LeaderLock::LeaderLock(PostgresEndpoint endpoint, std::string name,
@@ -309,13 +319,9 @@ void LeaderLock::tick() {
         return true;
       };
       if (!setup(session_settings().c_str(), {})) return;
-      // The term's table, made by the first instance that needs it (one at a time).
-      if (!setup(("SELECT pg_advisory_xact_lock(" + std::to_string(key_of(name_ + "/terms")) +
-                  "); " + kTermsTable)
-                     .c_str(),
-                 {})) {
-        return;
-      }
+      std::string terms_table = kTermsTable;
+      terms_table.replace(terms_table.find("%KEY%"), 5, std::to_string(key_of(name_ + "/terms")));
+      if (!setup(terms_table.c_str(), {})) return;
       session_ = std::move(session);
     } catch (const std::exception& e) {
       become(Leadership::kNotLeading, std::string("cannot set up the lock's session: ") + e.what());
@@ -326,9 +332,10 @@ void LeaderLock::tick() {
   // A session that holds the lock confirms it; trying it again would take it a second time.
   bool leading = session_->holds_lock;
   std::string key_text = std::to_string(key_of(name_));
+  // An unanswered check is waited for (the state "unknown", the lease lapsed) until the server
+  // would have ended the session anyway; then the connection is given up.
   Clock::time_point sent = Clock::now();
-  Clock::time_point give_up = sent + Timing::kLease;
-  if (leading && lease_->deadline() > sent) give_up = std::min(give_up, lease_->deadline());
+  Clock::time_point give_up = sent + Timing::kServerGivesUp;
   auto slow = [&] {
     become(Leadership::kUnknown,
            "the lock check has had no answer for " + seconds_text(Timing::kCheckBound) + " s");
@@ -342,7 +349,8 @@ void LeaderLock::tick() {
   if (answer.timed_out) {
     session_.reset();
     become(Leadership::kNotLeading, "the lock check had no answer within " +
-                                        seconds_text(Timing::kLease) + " s; connecting again");
+                                        seconds_text(Timing::kServerGivesUp) +
+                                        " s; connecting again");
     return;
   }
   if (!answer.ok()) {
@@ -393,7 +401,8 @@ void LeaderLock::tick() {
     Session::Answer ended =
         session_->ask("SELECT pg_terminate_backend($1::int)", {holder_pid},
                       now + Timing::kCheckBound, now + Timing::kLease, stop_fd_, [] {});
-    if (ended.ok()) {
+    if (ended.ok() && holder_pid != stale_session_ended_) {
+      stale_session_ended_ = holder_pid;  // said once, however long it takes to go
       say_("leader lock " + name_ + ": ended this instance's own earlier session (server pid " +
            holder_pid + "), which still held the lock");
     }

@@ -126,7 +126,8 @@ class LeaderLock {
   const std::shared_ptr<Lease> lease_;
   std::unique_ptr<Session> session_;  // "cp-leader" only (check_once before)
   std::function<void()> on_lost_;
-  int stop_fd_ = -1;  // eventfd: readable once stop() asks
+  std::string stale_session_ended_;  // "cp-leader" only: the server pid last ended
+  int stop_fd_ = -1;                 // eventfd: readable once stop() asks
   std::thread thread_;
 
   mutable std::mutex mutex_;  // guards what follows; never held during a round trip
