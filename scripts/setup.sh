@@ -39,6 +39,8 @@ test_packages=(
   systemd-container debootstrap
   # the Debian package (scripts/package.sh): the man page is made from --help, lintian checks it
   help2man lintian dpkg-dev
+  # the leader lock's fault test cuts an instance off in network namespaces of its own
+  iproute2 nftables
 )
 
 packages=("${program_packages[@]}")
