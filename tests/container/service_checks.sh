@@ -83,12 +83,13 @@ say "dispatch: $line"
 expect 'dispatched through node at [0-9]+ ms: mode quick' "a second dispatch"
 say "dispatch: $line"
 
-# 2. Reloaded with a new test interval (3 s) and mode: the same process, its next waits the new
-# ones. Every dispatch after the first in the new mode is at least the new interval after the one
-# before it (at 1 s they came a second apart); no upper bound is asserted. A unit without
+# 2. Reloaded with a new test interval (4 s) and mode: the same process, its next waits the new
+# ones. Every dispatch after the first in the new mode comes well over 1 s after the one before it
+# (2.5 s at least: node's start-up time varies with the machine's load); no upper bound is
+# asserted. A unit without
 # ExecReload= has no reload to check (systemctl would refuse it): said, and the settings are then
 # taken by a restart.
-write_settings 3 full
+write_settings 4 full
 if [[ -z $(systemctl show -P ExecReload "$unit") ]]; then
   say "SKIPPED the reload: $unit has no ExecReload=; restarting on the new settings"
   systemctl restart "$unit" || fail "systemctl restart failed"
@@ -106,7 +107,7 @@ for n in 1 2; do
   gap=$(($(dispatch_ms) - previous))
   previous=$(dispatch_ms)
   say "dispatch: $line ($gap ms after the one before)"
-  ((gap >= 2500)) || fail "a dispatch came $gap ms after the one before, though the new interval is 3 s"
+  ((gap >= 2500)) || fail "a dispatch came $gap ms after the one before, though the new interval is 4 s"
 done
 
 # 3. The watchdog: a stopped process sends no pings; systemd kills it after WatchdogSec and
