@@ -98,6 +98,8 @@ else
   systemctl reload "$unit" || fail "systemctl reload failed"
   say "reloaded: $(systemctl is-active "$unit"), main PID $(systemctl show -P MainPID "$unit")"
   [[ $(systemctl show -P MainPID "$unit") == "$main_pid" ]] || fail "the reload restarted the program"
+  expect 'SIGHUP' "the program's line on the reload"
+  say "program: $line"
 fi
 expect 'dispatched through node at [0-9]+ ms: mode full' "a dispatch with the new settings"
 say "dispatch: $line"
