@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Inside the booted container (tests/container/systemd_service.sh), as a unit of its systemd: the
-# package installed, the service started with a Node.js dispatch command, reloaded with a new test
-# interval, caught by its watchdog while stopped (SIGSTOP), restarted, stopped. Each step waits for
+# package installed, the service started with a provider's secret from LoadCredential= and a
+# Node.js dispatch command, reloaded with a new test interval, caught by its watchdog while stopped
+# (SIGSTOP), restarted, stopped. Each step waits for
 # what the service's journal says, within a bound; the first one missing fails the test.
 set -euo pipefail
 unit=tarnwick-control-plane.service
@@ -53,18 +54,23 @@ write_settings() {
     "$1" "$2" > /etc/tarnwick/control-plane.json
 }
 write_settings 1 quick
+# A provider's secret, as an operator keeps it: a root-only file that systemd hands to the service
+# (LoadCredential=); it must reach the program without being in its environment or the journal.
+secret="container-test-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+install -d -m 0700 /etc/tarnwick/credentials
+(umask 077 && printf '%s' "$secret" > /etc/tarnwick/credentials/edge-cloud)
 unit_file=$(systemctl show -P FragmentPath "$unit")
 exec_start=$(awk '/^ExecStart=/ { on = 1 } on { line = $0; more = sub(/\\$/, "", line); printf "%s", line; if (!more) exit }' "$unit_file")
 mkdir -p /etc/systemd/system/$unit.d
 cat > /etc/systemd/system/$unit.d/container-test.conf <<CONF
 [Service]
 ExecStart=
-$exec_start --dispatch-command /usr/bin/node /usr/local/lib/tarnwick-test/dispatch_recorder.js
+$exec_start --provider edge-cloud --dispatch-command /usr/bin/node /usr/local/lib/tarnwick-test/dispatch_recorder.js
 WatchdogSec=4
 RestartSec=1
 CONF
 systemctl daemon-reload
-say "drop-in: $(grep -c . /etc/systemd/system/$unit.d/container-test.conf) lines; ExecStart now ends with --dispatch-command node ...; WatchdogSec=4, RestartSec=1"
+say "drop-in: $(grep -c . /etc/systemd/system/$unit.d/container-test.conf) lines; ExecStart now ends with --provider edge-cloud --dispatch-command node ...; WatchdogSec=4, RestartSec=1"
 
 security=$(systemd-analyze security "$unit" --no-pager 2>&1 | tail -n 1)
 say "systemd-analyze security: $security"
@@ -78,6 +84,9 @@ awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure score $score is
 systemctl restart "$unit" || fail "systemctl restart failed"
 main_pid=$(systemctl show -P MainPID "$unit")
 say "started: $(systemctl is-active "$unit"), main PID $main_pid, status \"$(systemctl show -P StatusText "$unit")\""
+expect 'providers with credentials: edge-cloud' "the start line naming the provider with credentials"
+say "program: $line"
+if tr '\0' '\n' < "/proc/$main_pid/environ" | grep -qF "$secret"; then fail "the secret is in the program's environment"; fi
 expect 'dispatched through node at [0-9]+ ms: mode quick' "a dispatch through node"
 say "dispatch: $line"
 expect 'dispatched through node at [0-9]+ ms: mode quick' "a second dispatch"
@@ -126,6 +135,9 @@ expect 'dispatched through node at [0-9]+ ms: mode full' "a dispatch of the rest
 new_pid=$(systemctl show -P MainPID "$unit")
 say "dispatch: $line (main PID now $new_pid, restarts: $(systemctl show -P NRestarts "$unit"))"
 [[ $new_pid != "$main_pid" && $new_pid != 0 ]] || fail "the service was not restarted"
+
+if journalctl --no-pager -q | grep -qF "$secret"; then fail "the secret is in the journal"; fi
+say "the provider's secret is in neither the program's environment nor the journal"
 
 # 4. Stopped: SIGTERM, the program stops its loops and exits 0.
 systemctl stop "$unit" || fail "systemctl stop failed"

@@ -2,7 +2,8 @@
 # The Debian package under a real systemd: a Debian 12 container (tests/container/rootfs.sh, with
 # systemd, D-Bus, Node.js and the package's dependencies) booted with systemd-nspawn, in which
 # tests/container/service_checks.sh runs as a unit: the package installed, the service started
-# dispatching through a Node.js command, reloaded, caught by its watchdog, stopped.
+# with a provider's secret from LoadCredential= and dispatching through a Node.js command,
+# reloaded, caught by its watchdog, stopped.
 #
 #   tests/container/systemd_service.sh PACKAGE.deb
 #
