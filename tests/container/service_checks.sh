@@ -95,21 +95,13 @@ say "dispatch: $line"
 # 2. Reloaded with a new test interval (4 s) and mode: the same process, its next waits the new
 # ones. Every dispatch after the first in the new mode comes well over 1 s after the one before it
 # (2.5 s at least: node's start-up time varies with the machine's load); no upper bound is
-# asserted. A unit without
-# ExecReload= has no reload to check (systemctl would refuse it): said, and the settings are then
-# taken by a restart.
+# asserted.
 write_settings 4 full
-if [[ -z $(systemctl show -P ExecReload "$unit") ]]; then
-  say "SKIPPED the reload: $unit has no ExecReload=; restarting on the new settings"
-  systemctl restart "$unit" || fail "systemctl restart failed"
-  main_pid=$(systemctl show -P MainPID "$unit")
-else
-  systemctl reload "$unit" || fail "systemctl reload failed"
-  say "reloaded: $(systemctl is-active "$unit"), main PID $(systemctl show -P MainPID "$unit")"
-  [[ $(systemctl show -P MainPID "$unit") == "$main_pid" ]] || fail "the reload restarted the program"
-  expect 'SIGHUP' "the program's line on the reload"
-  say "program: $line"
-fi
+systemctl reload "$unit" || fail "systemctl reload failed"
+say "reloaded: $(systemctl is-active "$unit"), main PID $(systemctl show -P MainPID "$unit")"
+[[ $(systemctl show -P MainPID "$unit") == "$main_pid" ]] || fail "the reload restarted the program"
+expect 'SIGHUP' "the program's line on the reload"
+say "program: $line"
 expect 'dispatched through node at [0-9]+ ms: mode full' "a dispatch with the new settings"
 say "dispatch: $line"
 previous=$(dispatch_ms)
