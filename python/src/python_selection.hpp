@@ -18,11 +18,12 @@
 // Where the time goes, and why it is spent this way: keys are interned str objects made once;
 // exact dicts are read straight from their tables; `_parse_timestamp` is found in the module's
 // namespace (an exact dict, by an interned key whose hash is kept) and called by vectorcall; the
-// age of an exact `datetime` is computed from its fields through the
-// datetime C API (no timedelta is made) whenever Python itself would call no `tzinfo` method
-// other than that of a fixed `datetime.timezone`, and the generic subtraction runs otherwise (a
-// `tzinfo` subclass gets its `utcoffset` called as Python calls it); the index is presized from
-// the agent list's length.
+// age of an exact `datetime` is computed from its fields through the datetime C API (no timedelta
+// is made) whenever Python itself would call no `tzinfo` method other than that of a fixed
+// `datetime.timezone` (whose C `utcoffset` is called directly), and the generic subtraction runs
+// otherwise (a `tzinfo` subclass gets its `utcoffset` called as Python calls it); the index is
+// presized from the agent list's length. A pass over many records hands the GIL to a waiting
+// thread at its end, before the host lets go of the decision.
 //
 // The GIL: held for the whole call, as by Python code, and given up between records the way the
 // interpreter gives it up between bytecodes: every few dozen records the pass runs a no-op Python

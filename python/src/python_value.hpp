@@ -5,6 +5,12 @@
 //   integer; float -> floating; str -> text; dict or any collections.abc.Mapping -> map;
 //   list or tuple -> list; anything else (a datetime, bytes, ...) -> other.
 //
+// Lookups are what Python code would write: a setting of the raw configuration is
+// `raw.get(key, <missing>)`, a record's "lifecycle" and "last_heartbeat" are `record.get(key)`, and
+// a text compared with the lifecycle is `value == text`. An exact dict is read from its table and
+// an exact str by its code points, which is what those calls do for them; anything else (a dict
+// subclass, another Mapping, a str subclass) gets its own `get` or `__eq__` called.
+//
 // The text form of a non-text value is `str()` of it and a value quoted in a failure message is
 // `repr()` of it, as a Python reader expects. An int beyond 64 bits has no int64 value; as a
 // double it converts as `float(int)` does (std::overflow_error past the double range, which a
