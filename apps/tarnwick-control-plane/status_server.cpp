@@ -1,28 +1,62 @@
 #include "status_server.hpp"
 
-#include <httplib.h>
+#include <string_view>
 
-#include <cerrno>
-#include <cstring>
-
+#include "http_server.hpp"
 #include "input_error.hpp"
 
 namespace tarnwick_host {
 namespace {
-
-constexpr std::size_t kMaxRequestBody = 4096;
-constexpr int kServerThreads = 2;
 
 bool all_digits(const std::string& text) {
   return !text.empty() && text.size() <= 5 &&
          text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void serve(const httplib::Request&, httplib::Response& response, int status, std::string body,
-           const char* type) {
-  response.status = status;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(std::move(body), type);
+HttpAnswer text_answer(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+HttpAnswer health(const StatusSources& sources) {
+  LiveFacts live = sources.live();
+  std::string ended;
+  if (!live.sync_alive) ended = "the sync loop thread has ended";
+  if (!live.scheduler_alive) {
+    ended += (ended.empty() ? "" : "; ") + std::string("the scheduler loop thread has ended");
+  }
+  if (ended.empty()) return text_answer(200, "ok\n");
+  return text_answer(503, ended + "\n");
+}
+
+HttpAnswer readiness(const StatusSources& sources) {
+  if (sources.state->ready()) return text_answer(200, "ready\n");
+  return text_answer(503, "no fleet load or sync has succeeded yet\n");
+}
+
+// What each request gets. The probes are quick and answered on the event thread; the metrics
+// and the page copy the service's record and walk the fleet, so they are made on the pool.
+HttpRoute route(const std::shared_ptr<const StatusSources>& sources, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return HttpRoute::quick([] { return text_answer(404, "not found\n"); });
+  }
+  if (request.path == "/healthz") return HttpRoute::quick([sources] { return health(*sources); });
+  if (request.path == "/readyz") {
+    return HttpRoute::quick([sources] { return readiness(*sources); });
+  }
+  if (request.path == "/metrics") {
+    return HttpRoute::on_pool([sources] {
+      return HttpAnswer{200, kMetricsContentType,
+                        metrics_text(sources->state->snapshot(), sources->live())};
+    });
+  }
+  if (request.path == "/") {
+    return HttpRoute::on_pool([sources] {
+      return HttpAnswer{
+          200, "text/html; charset=utf-8",
+          status_page_html(sources->state->snapshot(), sources->live(), sources->page)};
+    });
+  }
+  return HttpRoute::quick([] { return text_answer(404, "not found\n"); });
 }
 
 }  // namespace
@@ -59,73 +93,38 @@ ListenAddress parse_listen_address(const std::string& text) {
   return address;
 }
 
-StatusServer::StatusServer(const ListenAddress& address, StatusSources sources)
-    : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server_->set_payload_max_length(kMaxRequestBody);
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
-  server_->set_keep_alive_max_count(100);
-
-  errno = 0;
-  int port = address.port;
-  bool bound = port == 0 ? (port = server_->bind_to_any_port(address.host)) > 0
-                         : server_->bind_to_port(address.host, port);
-  if (!bound) {
-    std::string reason = errno != 0 ? std::strerror(errno) : "the address cannot be bound";
-    throw InputError("--listen " + address.host + ":" + std::to_string(address.port) +
-                     ": cannot listen: " + reason);
-  }
+StatusServer::StatusServer(const ListenAddress& address, StatusSources sources) {
   std::string host =
       address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-  url_ = "http://" + host + ":" + std::to_string(port) + "/";
+  std::string named = host + ":" + std::to_string(address.port);
+  auto shared = std::make_shared<StatusSources>(std::move(sources));
+  HttpLimits limits;
+  limits.max_connections = connection_cap_for_this_process();
+  std::shared_ptr<const StatusSources> served = shared;
+  try {
+    server_ = std::make_unique<HttpServer>(
+        address.host, address.port,
+        [served](const HttpRequest& request) { return route(served, request); }, limits);
+  } catch (const HttpBindError& error) {
+    if (error.port_in_use()) {
+      throw InputError("--listen " + named + ": cannot listen: port " +
+                       std::to_string(address.port) + " is already in use (" + error.what() + ")");
+    }
+    throw InputError("--listen " + named + ": cannot listen: " + error.what());
+  }
+  url_ = "http://" + host + ":" + std::to_string(server_->port()) + "/";
   loopback_ =
       address.host.starts_with("127.") || address.host == "::1" || address.host == "localhost";
-  sources.page.settings.emplace_back("listening on", url_);
-  sources_ = std::make_shared<const StatusSources>(std::move(sources));
-
-  auto sources_in = sources_;
-  server_->Get("/metrics", [sources_in](const httplib::Request& request, httplib::Response& r) {
-    serve(request, r, 200, metrics_text(sources_in->state->snapshot(), sources_in->live()),
-          kMetricsContentType);
-  });
-  server_->Get("/healthz", [sources_in](const httplib::Request& request, httplib::Response& r) {
-    LiveFacts live = sources_in->live();
-    std::string ended;
-    if (!live.sync_alive) ended = "the sync loop thread has ended";
-    if (!live.scheduler_alive) {
-      ended += (ended.empty() ? "" : "; ") + std::string("the scheduler loop thread has ended");
-    }
-    if (ended.empty()) {
-      serve(request, r, 200, "ok\n", "text/plain; charset=utf-8");
-    } else {
-      serve(request, r, 503, ended + "\n", "text/plain; charset=utf-8");
-    }
-  });
-  server_->Get("/readyz", [sources_in](const httplib::Request& request, httplib::Response& r) {
-    if (sources_in->state->ready()) {
-      serve(request, r, 200, "ready\n", "text/plain; charset=utf-8");
-    } else {
-      serve(request, r, 503, "no fleet load or sync has succeeded yet\n",
-            "text/plain; charset=utf-8");
-    }
-  });
-  server_->Get("/", [sources_in](const httplib::Request& request, httplib::Response& r) {
-    serve(request, r, 200,
-          status_page_html(sources_in->state->snapshot(), sources_in->live(), sources_in->page),
-          "text/html; charset=utf-8");
-  });
+  // Before any request can come: the page says where it is served.
+  shared->page.settings.emplace_back("listening on", url_);
 }
 
 StatusServer::~StatusServer() { stop(); }
 
-void StatusServer::start() {
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
-}
+void StatusServer::start() { server_->start(); }
 
 void StatusServer::stop() {
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tarnwick_host

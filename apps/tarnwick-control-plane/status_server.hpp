@@ -1,4 +1,5 @@
-// `--listen ADDR:PORT`: the HTTP endpoints for operators and monitoring (cpp-httplib).
+// `--listen ADDR:PORT`: the HTTP endpoints for operators and monitoring, served by HttpServer
+// (http_server.hpp: one event thread, deadlines and caps that no client can get past).
 //
 //   GET /metrics  the Prometheus text format (metrics_text.hpp)
 //   GET /healthz  200 "ok" while both loop threads live; 503 naming the loop that has ended
@@ -11,9 +12,11 @@
 //   server.url();                                  // "http://127.0.0.1:9464/"
 //   server.stop();
 //
-// Only GET (and HEAD) of these four paths is answered; anything else gets 404 (or 400 for a
-// request httplib cannot read). Requests
-// are small: a body or header block over a few KiB is refused by the server.
+// Only GET (and HEAD) of these four paths is answered; anything else gets 404, a request that
+// cannot be read 400, one whose header block or body is over HttpServer's limits 431 or 413.
+// /healthz and /readyz are answered on the event thread itself, so no other request delays them;
+// /metrics and the page are made on the server's pool. The number of connections is capped
+// below the process's descriptor limit (connection_cap_for_this_process at construction).
 //
 // Thread-safety: construct, `start` and `stop` on the controlling thread; the handlers run on
 // the server's own threads, which inherit the caller's signal mask.
@@ -22,17 +25,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "metrics_text.hpp"
 #include "service_state.hpp"
 #include "status_page.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace tarnwick_host {
+
+class HttpServer;
 
 struct ListenAddress {
   std::string host;  // as bound: "127.0.0.1", "::1", "0.0.0.0"
@@ -51,14 +51,16 @@ struct StatusSources {
 
 class StatusServer {
  public:
-  // Binds the socket. Throws InputError ("--listen ADDR:PORT: cannot listen: REASON").
+  // Binds the socket. Throws InputError ("--listen ADDR:PORT: cannot listen: REASON"; a port
+  // that another socket listens on is named as in use).
   StatusServer(const ListenAddress& address, StatusSources sources);
   ~StatusServer();  // stops
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
 
   void start();
-  // Stops accepting, lets the requests in progress end, joins the server threads. Idempotent.
+  // Closes every connection without waiting for any client and joins the server threads (an
+  // answer being made finishes first). Idempotent.
   void stop();
 
   // "http://127.0.0.1:9464/", with the port actually bound.
@@ -67,9 +69,7 @@ class StatusServer {
   bool loopback() const noexcept { return loopback_; }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<const StatusSources> sources_;
-  std::thread thread_;
+  std::unique_ptr<HttpServer> server_;
   std::string url_;
   bool loopback_ = false;
 };
