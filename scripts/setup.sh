@@ -13,11 +13,12 @@ case $tier in
 esac
 
 # The host program: compiler and build tools, the JSON and command-line libraries, the HTTP
-# server and client, sd_notify, the SQLite and PostgreSQL clients.
+# server (Boost.Asio and Boost.Beast) and client (cpp-httplib), sd_notify, the SQLite and
+# PostgreSQL clients.
 program_packages=(
   build-essential cmake ninja-build pkg-config
   libsimdjson-dev nlohmann-json3-dev libcli11-dev
-  libcpp-httplib-dev libsystemd-dev libsqlite3-dev libpq-dev
+  libboost-dev libcpp-httplib-dev libsystemd-dev libsqlite3-dev libpq-dev
 )
 
 # Everything else, with what needs it.
@@ -37,6 +38,8 @@ test_packages=(
   # CI: the service under a booted systemd and the README's commands on a fresh Debian, each in a
   # container made from the Debian archive (tests/container/)
   systemd-container debootstrap
+  # the status port's benchmark loads it with wrk
+  wrk
   # the Debian package (scripts/package.sh): the man page is made from --help, lintian checks it
   help2man lintian dpkg-dev
   # the leader lock's fault test cuts an instance off in network namespaces of its own

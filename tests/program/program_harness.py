@@ -111,6 +111,12 @@ class RunningProgram:
                 self.kill()
                 pytest.fail(f"no {what} on {stream}; output so far: {self.lines}")
 
+    def skip_to_now(self, stream="stdout"):
+        """Reads what the program has written so far and marks it returned: the next wait looks
+        only at lines written from now on."""
+        read_available(self)
+        self._consumed[stream] = len(self.lines[stream])
+
     def send(self, signum):
         self.process.send_signal(signum)
 
