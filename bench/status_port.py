@@ -7,9 +7,9 @@
 
 Each scenario starts the program afresh on a free loopback port and measures:
 
-- held: /healthz latency (p50, p99, max; a new connection per probe, 100 probes a second) while
-  IDLE connections that send nothing and SLOW ones that send a header one byte a second are held.
-  A connection the server closes (its idle timeout, its request deadline, eviction at the cap) is
+- held: /healthz latency (p50, p99, max; a new connection per probe, 100 probes a second for
+  20 s, past the server's idle timeout and request deadline) while IDLE connections that send
+  nothing and SLOW ones that send a header one byte a second are held. A connection the server closes (its idle timeout, its request deadline, eviction at the cap) is
   opened again at once, so the counts stay held. The clients run in a process of their own so
   that the probe's timings are not theirs. This script raises its own soft RLIMIT_NOFILE (and so
   the program's, which inherits it) to the hard limit; the program caps its connections at
@@ -322,7 +322,8 @@ def run_all(path, scratch, args):
     seconds = 3 if args.quick else 10
     figures = {}
     for name, run in [
-            ("held", lambda: scenario_held(path, scratch, small, args.idle, args.slow, seconds)),
+            ("held", lambda: scenario_held(path, scratch, small, args.idle, args.slow,
+                                           2 * seconds)),
             ("page", lambda: scenario_page(path, scratch, big, seconds)),
             ("wrk", lambda: scenario_wrk(path, scratch, small, seconds)),
             ("range", lambda: scenario_range(path, scratch, small, 2 if args.quick else 5)),
