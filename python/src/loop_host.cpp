@@ -53,7 +53,13 @@ const Names& names() {
 
 }  // namespace
 
-void ObjectLoopHost::prepare() { (void)names(); }
+void ObjectLoopHost::prepare() {
+  // Made here, at import, never first on a loop thread: making one imports, which may give up the
+  // GIL inside a function-local static's initialisation, where a second thread would wait for it
+  // holding the GIL.
+  (void)names();
+  (void)timeout_max();
+}
 
 SafeRef ObjectLoopHost::interval(const char* name) {
   SafeRef config = get_attr(self_, names().config);

@@ -96,6 +96,7 @@ PYBIND11_MODULE(_control_plane, m) {
   tp::register_translations();
   (void)tp::mapping_abc();  // imported now, never on a loop thread
   tp::ObjectLoopHost::prepare();
+  tp::prepare_selection();
 
   m.def("resolve_config", &tp::resolve_config, py::arg("raw"),
         "The five values of a ControlPlaneConfig from a raw mapping of settings, or None.");

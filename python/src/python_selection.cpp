@@ -338,6 +338,8 @@ std::size_t length_if_known(py::handle sequence) {
 
 }  // namespace
 
+void prepare_selection() { (void)prepared(); }
+
 double seconds_argument(py::handle value, const char* parameter) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
       PyByteArray_Check(value.ptr())) {

@@ -47,6 +47,10 @@ namespace tarnwick_platform::python {
 
 namespace py = pybind11;
 
+// Makes what every selection uses (the datetime C API, the interned keys), once; the module's
+// import calls it, so that no selection makes them (making them imports). GIL held.
+void prepare_selection();
+
 // The threshold as a double: any real number (int, float, bool, an object with __float__); text
 // and other values fail with a TypeError that names `parameter`.
 double seconds_argument(py::handle value, const char* parameter);
