@@ -287,7 +287,10 @@ def test_a_long_list_shows_its_first_ids_and_says_how_many_more(start, tmp_path)
                     "--config", write_json(tmp_path, "config.json", CONFIG),
                     "--listen", "127.0.0.1:0", env=environment())
     url = serving_url(running)
-    running.wait_for_line(lambda l: l.startswith('{"node_ids": ["node-0000"'), what="dispatch")
+    # A pass's decision is recorded once the pass has returned, after its dispatch line: the
+    # second pass's line comes after the first pass's decision is there.
+    for what in ("first dispatch", "second dispatch"):
+        running.wait_for_line(lambda l: l.startswith('{"node_ids": ["node-0000"'), what=what)
     status, _, page = get(url)
     assert status == 200
     dom = Dom()
