@@ -176,6 +176,15 @@ void DispatchUrl::post(const std::string& body, const DispatchFence* fence) cons
     shared_->client = &client;
     shared_->aborted = false;
   }
+  // The lease lapses before abort_running is called: a loss that came before the registration
+  // above, and so found nothing to abort, is seen here.
+  if (fence && fence->lease && !fence->lease->holds()) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->client = nullptr;
+    throw DispatchError("POST to " + shown_ +
+                        " was aborted: this instance's leadership was lost or could not be "
+                        "confirmed in time");
+  }
   httplib::Result result = client.Post(path_and_query_, headers, body, "application/json");
   bool aborted = false;
   {
