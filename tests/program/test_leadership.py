@@ -346,3 +346,22 @@ def test_a_post_carries_the_term_and_is_aborted_when_the_lock_session_ends(progr
         server.release.set()
         a.close()
         server.shutdown()
+
+
+def test_a_leaders_runs_that_finish_in_time_succeed_and_carry_its_term(program, tmp_path,
+                                                                       postgres, runs):
+    database = postgres.new_database()
+    url = postgres.url(database)
+    registry_with_one_node(program, tmp_path, url, postgres.env())
+    args = run_args(tmp_path, url, "--dispatch-command", runs.runner)
+    a, _ = started([program, *args], runs.env("a", postgres.env(), run_seconds=0.1), "a")
+    try:
+        for _ in range(3):
+            assert runs.next_start()["term"] == 1
+        a.send(signal.SIGTERM)
+        assert a.wait_for_exit() == 0
+        records = runs.records()
+        assert [r["event"] for r in records[:4]] == ["start", "end", "start", "end"]
+        assert not [l for l in a.lines["stdout"] if "error" in l], a.lines["stdout"]
+    finally:
+        a.close()
