@@ -21,8 +21,6 @@ at import (``TrustRegistry``, ``_parse_timestamp``, ``sync_all``, ``has_credenti
 the file of each neighbour bound.
 """
 
-from __future__ import annotations
-
 import dataclasses
 import importlib
 import os
