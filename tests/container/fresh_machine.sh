@@ -29,9 +29,12 @@ fi
 cp "$here/fresh_machine_steps.sh" "$root/root/"
 
 # --register=no --keep-unit: this machine's PID 1 may not be systemd, so there is neither a
-# machined to register with nor a service manager to ask for a scope. The build's parallelism, if
+# machined to register with nor a service manager to ask for a scope. CAP_NET_ADMIN, which root
+# on a machine of its own has and nspawn withholds unless the network is private: the partition
+# test makes network namespaces of its own (and skips without them). The build's parallelism, if
 # set, passes through.
 systemd-nspawn --quiet --register=no --keep-unit --machine="tarnwick-fresh-$$" --console=pipe \
+  --capability=CAP_NET_ADMIN \
   --directory="$root" --chdir=/root/tarnwick \
   --setenv=CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-}" \
   /bin/bash /root/fresh_machine_steps.sh < /dev/null
