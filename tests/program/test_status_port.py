@@ -229,18 +229,19 @@ def test_pipelined_requests_are_answered_in_order(start, tmp_path):
 
 
 def test_keep_alive_requests_are_answered_without_waiting_for_acknowledgements(start, tmp_path):
-    # With Nagle on and the header and the body in two writes, each answer after the first waits
-    # for the client's delayed acknowledgement (about 40 ms): 300 requests would take 12 s. They
-    # take milliseconds; the bound is only generous.
+    # With Nagle on and the header and the body in two writes, each answer after the first on a
+    # connection waits for the client's delayed acknowledgement (about 40 ms): these 297 requests
+    # would take 12 s. They take milliseconds; the bound is only generous.
     running, address = serve(start, tmp_path)
     began = time.monotonic()
-    with socket.create_connection(address, timeout=ANSWER_BOUND) as client:
-        with client.makefile("rb") as reader:
-            for _ in range(300):
-                client.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
-                assert read_answer(reader)[::2] == (200, b"ok\n")
+    for _ in range(3):
+        with socket.create_connection(address, timeout=ANSWER_BOUND) as client:
+            with client.makefile("rb") as reader:
+                for _ in range(99):
+                    client.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+                    assert read_answer(reader)[::2] == (200, b"ok\n")
     took = time.monotonic() - began
-    assert took < 6, f"300 keep-alive requests took {took:.1f} s"
+    assert took < 6, f"297 keep-alive requests took {took:.1f} s"
     stop(running)
 
 
