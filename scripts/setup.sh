@@ -35,6 +35,9 @@ test_packages=(
   # the database tests start their own PostgreSQL server; the benchmarks compare with the sqlite3
   # and psql shells
   postgresql sqlite3
+  # the example alert rules are checked and unit-tested with Prometheus' own promtool, also
+  # against the real program's metrics (the tests read the rules with PyYAML)
+  prometheus python3-yaml
   # CI: the service under a booted systemd and the README's commands on a fresh Debian, each in a
   # container made from the Debian archive (tests/container/)
   systemd-container debootstrap

@@ -165,6 +165,21 @@ int run_cli(int argc, char** argv) {
                    "Serve the status page, /metrics (Prometheus), /healthz and /readyz on "
                    "ADDR:PORT; ADDR defaults to 127.0.0.1, port 0 picks a free one")
       ->type_name("ADDR:PORT");
+  run_app
+      ->add_option("--sync-stuck-after", run.health.sync_stuck_after_seconds,
+                   "Seconds a sync may run before the service counts as stuck: /healthz fails "
+                   "and the systemd watchdog is no longer pinged (default 300)")
+      ->type_name("SECONDS");
+  run_app
+      ->add_option("--pass-stuck-after", run.health.pass_stuck_after_seconds,
+                   "The same for a scheduling pass (default: --dispatch-timeout + 60)")
+      ->type_name("SECONDS");
+  run_app
+      ->add_option("--ready-within-syncs", run.health.ready_sync_intervals,
+                   "/readyz answers 503 once the last successful sync is older than N sync "
+                   "intervals (at least 1 s)")
+      ->type_name("N")
+      ->capture_default_str();
 
   SelectCommandOptions select;
   CLI::App* select_app = app.add_subcommand(

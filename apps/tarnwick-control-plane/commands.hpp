@@ -24,6 +24,7 @@
 
 #include "dispatch_sink.hpp"
 #include "input_file.hpp"
+#include "service_health.hpp"
 
 namespace tarnwick_host {
 
@@ -45,6 +46,7 @@ struct RunCommandOptions {
   DispatchSinkOptions dispatch;                 // --dispatch-command / --dispatch-url
   std::optional<std::string> leader_lock;       // --leader-lock NAME, with a PostgreSQL registry
   std::optional<std::string> listen;            // --listen ADDR:PORT (status_server.hpp)
+  HealthOptions health;  // --sync-stuck-after, --pass-stuck-after, --ready-within-syncs
 };
 
 struct SelectCommandOptions {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "dispatch_guard.hpp"
+#include "log_line.hpp"
 #include "tarnwick_platform/detail/stderr_line.hpp"
 
 extern char** environ;
@@ -152,7 +153,7 @@ class StderrRelay {
 
   void flush_line() {
     // Our own stderr gone: nothing better to do with the line.
-    (void)tarnwick_platform::detail::write_to_stderr(prefix_ + line_ + "\n");
+    (void)write_log_line(prefix_ + line_);
     line_.clear();
   }
 

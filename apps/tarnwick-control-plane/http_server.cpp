@@ -293,11 +293,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = parser_->version();
     const std::string& target = parser_->target();
     std::string_view path(target);
-    path = path.substr(0, path.find('?'));
+    std::string_view query;
+    if (std::size_t mark = path.find('?'); mark != std::string_view::npos) {
+      query = path.substr(mark + 1);
+      path = path.substr(0, mark);
+    }
     head_only_ = parser_->method() == "HEAD";
     HttpRoute route;
     try {
-      route = server_.router_(HttpRequest{parser_->method(), path, head_only_});
+      route = server_.router_(HttpRequest{parser_->method(), path, head_only_, query});
     } catch (...) {
       route = HttpRoute::quick([] { return plain(500, "the answer could not be made\n"); });
     }

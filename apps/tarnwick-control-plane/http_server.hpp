@@ -76,6 +76,7 @@ struct HttpRequest {
   std::string_view method;  // as sent: "GET", "HEAD", "POST", ...
   std::string_view path;    // the request target up to any '?'
   bool head = false;        // method is HEAD: the answer's body is not sent
+  std::string_view query;   // what follows the '?', as sent (not decoded); empty without one
 };
 
 struct HttpAnswer {

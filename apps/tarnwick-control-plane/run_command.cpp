@@ -1,5 +1,6 @@
 // `run`: the host's start-up, running and shut-down.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -8,20 +9,20 @@
 #include <string>
 #include <system_error>
 
-#ifndef TARNWICK_VERSION
-#define TARNWICK_VERSION "unknown"
-#endif
-
+#include "build_info.hpp"
 #include "commands.hpp"
 #include "config_file.hpp"
 #include "current_settings.hpp"
 #include "dispatch_sink.hpp"
+#include "error_log.hpp"
 #include "fleet/demo_fleet.hpp"
 #include "fleet/fleet_source.hpp"
 #include "input_error.hpp"
 #include "leader_lock.hpp"
+#include "log_line.hpp"
 #include "loop_settings.hpp"
 #include "provider_credentials.hpp"
+#include "service_health.hpp"
 #include "service_loops.hpp"
 #include "service_state.hpp"
 #include "settings_reload.hpp"
@@ -39,12 +40,12 @@ namespace cp = tarnwick_platform::control_plane;
 // Loops whose stop ran out, kept reachable until the process exits (see run_command).
 ServiceLoops* kept_until_exit = nullptr;
 
-// One line on standard error; names and paths in it are escaped, so it stays one line.
+// One line on standard error, with its time (log_line.hpp); names and paths in it are escaped,
+// so it stays one line.
 void say(const std::string& line) {
   std::string text = "tarnwick-control-plane: ";
   tarnwick_platform::append_escaped(text, line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)write_log_line(text);  // standard error gone: no one left to tell
 }
 
 // The leader lock asked for with --leader-lock, tried once so that the start line can say who
@@ -105,37 +106,51 @@ int run_command(const RunCommandOptions& options) {
   auto in_force = std::make_shared<CurrentSettings>(RunSettings{
       *config, sync_description(ServiceLoops::has_credentials_for_any(), *config, providers)});
   const std::string sync_text = in_force->get()->sync_description;
+  auto errors = std::make_shared<ErrorLog>();
   auto loops = std::make_unique<ServiceLoops>(
       registry, dispatch_while_leading(leader_lock, counting_dispatches(state, sink.dispatch)),
-      in_force, ServiceLoopsOptions{.sync_fn = fleet.sync_fn, .state = state});
+      in_force, ServiceLoopsOptions{.sync_fn = fleet.sync_fn, .state = state, .errors = errors});
+  // The bounds are checked now (a bad flag is refused before anything starts) and worked out
+  // again at each question, since a reload may change the sync interval and the credentials.
+  (void)health_bounds(*config, options.health, options.dispatch.timeout_seconds,
+                      ServiceLoops::has_credentials_for_any());
+  // What the probes, the watchdog, the metrics and the page ask afresh each time.
+  auto live = [loops = loops.get(), leading, in_force, registry, health = options.health,
+               dispatch_timeout = options.dispatch.timeout_seconds] {
+    std::optional<LeaderStatusView> leads = leading();
+    LeaderState leader = LeaderState::kNoLockConfigured;
+    if (leads) {
+      switch (leads->state) {
+        case Leadership::kLeading:
+          leader = LeaderState::kLeads;
+          break;
+        case Leadership::kFollowing:
+          leader = LeaderState::kFollows;
+          break;
+        case Leadership::kNotLeading:
+          leader = LeaderState::kNotLeading;
+          break;
+        case Leadership::kUnknown:
+          leader = LeaderState::kUnknown;
+          break;
+      }
+    }
+    std::shared_ptr<const RunSettings> settings = in_force->get();
+    return LiveFacts{.sync_alive = loops->loop_alive("sync"),
+                     .scheduler_alive = loops->loop_alive("scheduler"),
+                     .leader = leader,
+                     .leader_text = leads ? leads->text : std::string(),
+                     .version = build_version(),
+                     .revision = build_revision(),
+                     .bounds = health_bounds(settings->config, health, dispatch_timeout,
+                                             ServiceLoops::has_credentials_for_any()),
+                     .config = settings->config,
+                     .registry_nodes = registry->list_nodes().size(),
+                     .registry_agents = registry->list_agents().size()};
+  };
   std::unique_ptr<StatusServer> server;
   if (options.listen) {
     ListenAddress address = parse_listen_address(*options.listen);
-    auto live = [loops = loops.get(), leading] {
-      std::optional<LeaderStatusView> leads = leading();
-      LeaderState leader = LeaderState::kNoLockConfigured;
-      if (leads) {
-        switch (leads->state) {
-          case Leadership::kLeading:
-            leader = LeaderState::kLeads;
-            break;
-          case Leadership::kFollowing:
-            leader = LeaderState::kFollows;
-            break;
-          case Leadership::kNotLeading:
-            leader = LeaderState::kNotLeading;
-            break;
-          case Leadership::kUnknown:
-            leader = LeaderState::kUnknown;
-            break;
-        }
-      }
-      return LiveFacts{.sync_alive = loops->loop_alive("sync"),
-                       .scheduler_alive = loops->loop_alive("scheduler"),
-                       .leader = leader,
-                       .leader_text = leads ? leads->text : std::string(),
-                       .version = TARNWICK_VERSION};
-    };
     StatusPageContext page{
         registry, in_force, {{"fleet", fleet.description}, {"dispatches go to", sink.description}}};
     if (leader_lock) page.settings.emplace_back("leader lock", leader_lock->name());
@@ -173,8 +188,12 @@ int run_command(const RunCommandOptions& options) {
                                      std::to_string(fleet.node_count) +
                                      (fleet.node_count == 1 ? " node" : " nodes");
   systemd.ready(running_status);
-  systemd.start_watchdog([loops = loops.get()] {
-    return loops->loop_alive("sync") && loops->loop_alive("scheduler");
+  // Pings only while alive as /healthz means it: a loop thread that ended or a sync or pass stuck
+  // past its bound stops them, and systemd restarts the service (WatchdogSec=).
+  systemd.start_watchdog([state, live] {
+    LiveFacts facts = live();
+    return liveness(state->loops(), facts.threads(), facts.bounds, std::chrono::steady_clock::now())
+        .ok;
   });
 
   int signal = 0;
@@ -190,6 +209,7 @@ int run_command(const RunCommandOptions& options) {
       "once)");
   loops->stop(options.stop_timeout_seconds);
   if (server) server->stop();
+  errors->flush();
 
   if (loops->any_alive() && sink.abandon && sink.abandon()) {
     // A dispatch command still running has its own process group and would outlive the program:

@@ -18,6 +18,14 @@ namespace tarnwick_host {
 namespace cp = tarnwick_platform::control_plane;
 using tarnwick_platform::UTC;
 
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
 class ServiceLoops::Host {
  public:
   Host(std::shared_ptr<tarnwick_platform::registry::TrustRegistry> registry_in,
@@ -27,6 +35,7 @@ class ServiceLoops::Host {
         dispatch_fn(std::move(dispatch_in)),
         settings(std::move(settings_in)),
         state(std::move(options.state)),
+        errors(std::move(options.errors)),
         sync_fn(std::move(options.sync_fn)) {
     if (!registry || !settings || !state || !sync_fn || !dispatch_fn) {
       throw std::invalid_argument(
@@ -93,29 +102,29 @@ class ServiceLoops::Host {
   }
 
   void sync() {
+    state->begin_work(Loop::kSync);
+    auto started = std::chrono::steady_clock::now();
     try {
       sync_fn(*registry);
-    } catch (const std::exception&) {
-      state->record_failed_sync();
+    } catch (...) {  // a request to exit too: the turn has ended either way
+      state->record_failed_sync(UTC.now(), seconds_since(started));
       throw;
     }
-    state->record_sync(UTC.now());
+    state->record_sync(UTC.now(), /*initial=*/false, seconds_since(started));
   }
 
   void scheduling_pass() {
+    state->begin_work(Loop::kScheduler);
     auto started = std::chrono::steady_clock::now();
-    auto seconds = [&] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    };
     cp::ScheduleDecision decision;
     std::shared_ptr<const RunSettings> in_force = settings->get();  // for the whole pass
     try {
       decision = cp::dispatch_scheduled_tests(*registry, dispatch_fn, in_force->config);
-    } catch (const std::exception&) {
-      state->record_failed_pass(seconds());
+    } catch (...) {  // a request to exit too: the turn has ended either way
+      state->record_failed_pass(UTC.now(), seconds_since(started));
       throw;
     }
-    state->record_pass(std::move(decision), UTC.now(), seconds());
+    state->record_pass(std::move(decision), UTC.now(), seconds_since(started));
   }
 
   template <class Work>
@@ -126,7 +135,11 @@ class ServiceLoops::Host {
     } catch (const std::exception& e) {
       std::string name(loop);
       state->record_error(name, e.what(), UTC.now());
-      cp::_default_log_error(name, e);
+      if (errors) {
+        errors->report(name, e.what());
+      } else {
+        cp::_default_log_error(name, e);
+      }
     }
   }
 
@@ -134,6 +147,7 @@ class ServiceLoops::Host {
   const cp::DispatchFn dispatch_fn;
   const std::shared_ptr<const CurrentSettings> settings;
   const std::shared_ptr<ServiceState> state;
+  const std::shared_ptr<ErrorLog> errors;
   const cp::SyncFn sync_fn;
   tarnwick_platform::StopEvent stop;
 
@@ -191,8 +205,14 @@ cp::DispatchFn counting_dispatches(std::shared_ptr<ServiceState> state, cp::Disp
   return [state = std::move(state), dispatch = std::move(dispatch)](
              const std::vector<std::string>& node_ids, const std::string& mode,
              std::int64_t parallel) {
-    dispatch(node_ids, mode, parallel);
-    state->record_dispatch(node_ids.size());
+    auto started = std::chrono::steady_clock::now();
+    try {
+      dispatch(node_ids, mode, parallel);
+    } catch (...) {
+      state->record_dispatch(node_ids.size(), seconds_since(started), /*went_through=*/false);
+      throw;
+    }
+    state->record_dispatch(node_ids.size(), seconds_since(started));
   };
 }
 

@@ -13,8 +13,9 @@
 //
 // The loops behave as ControlPlaneLoops' do: the first sync at once, the first pass one interval
 // after the start, fixed delay, ordinary failures of the sync callback or the pass reported
-// through `on_error` and survived. Errors are reported with the same line as the library's
-// default reporter, after they are recorded.
+// through `on_error` and survived. Errors are recorded, then written by the ErrorLog given (the
+// library's line, with the time, a repeated one counted) or else by the library's default reporter.
+// Each sync and pass is recorded as under way from its start, so that one that never returns shows.
 //
 // The settings come from a CurrentSettings, read afresh at each wait and at the start of each turn,
 // so that settings replaced by a reload take effect at the loops' next waits. After
@@ -32,6 +33,7 @@
 #include <string>
 
 #include "current_settings.hpp"
+#include "error_log.hpp"
 #include "service_state.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
@@ -41,6 +43,8 @@ namespace tarnwick_host {
 struct ServiceLoopsOptions {
   tarnwick_platform::control_plane::SyncFn sync_fn;  // required: the fleet source's refresh
   std::shared_ptr<ServiceState> state;               // required
+  // Where the failures are written (error_log.hpp); absent: the library's default reporter.
+  std::shared_ptr<ErrorLog> errors;
 };
 
 class ServiceLoops {
@@ -74,7 +78,8 @@ class ServiceLoops {
   tarnwick_platform::core::LoopLifecycle<Host> lifecycle_;
 };
 
-// `dispatch`, recording in `state` each call that returns (a throwing one fails the pass instead).
+// `dispatch`, recording in `state` each call and its duration; one that throws counts only in the
+// durations (and fails the pass).
 tarnwick_platform::control_plane::DispatchFn counting_dispatches(
     std::shared_ptr<ServiceState> state, tarnwick_platform::control_plane::DispatchFn dispatch);
 

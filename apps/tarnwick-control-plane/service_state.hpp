@@ -1,21 +1,23 @@
-// What the running service has done, for /metrics, /healthz, /readyz and the status page: passes
-// and syncs counted, the last decision, the last errors, a histogram of pass durations.
+// What the running service has done, for /metrics, /healthz, /readyz and the status page: passes,
+// syncs and dispatches counted and timed, the work in progress and since when, the last decision,
+// the last errors (a repeated one merged into one entry with its count).
 //
 //   auto state = std::make_shared<tarnwick_host::ServiceState>();
+//   state->begin_work(tarnwick_host::Loop::kScheduler);
 //   state->record_pass(std::move(decision), tarnwick_platform::UTC.now(), 0.004);
 //   tarnwick_host::ServiceSnapshot now = state->snapshot();
 //
-// The loop threads record (service_loops.hpp), the HTTP threads read (status_server.hpp). The
-// loops themselves keep no state; this is the host's own bookkeeping around them.
+// The loop threads record (service_loops.hpp), the HTTP threads and the watchdog read. The loops
+// themselves keep no state; this is the host's own bookkeeping around them.
 //
 // Thread-safety: every member may be called from any thread; one mutex guards the record, held
 // only to copy numbers and to swap the shared decision, never while anything else runs.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,16 +32,48 @@ namespace tarnwick_host {
 // kUnknown: a lock check has gone unanswered past its bound, so the instance cannot say.
 enum class LeaderState { kNoLockConfigured, kLeads, kFollows, kNotLeading, kUnknown };
 
+enum class Loop { kSync, kScheduler };
+inline const char* loop_name(Loop loop) { return loop == Loop::kSync ? "sync" : "scheduler"; }
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Durations in seconds, counted into buckets whose upper bounds run from 25 us to 10 min: a pass
+// over a small fleet takes tens of microseconds, a dispatch command or a database read may take
+// minutes before its time limit ends it.
+struct DurationHistogram {
+  static constexpr std::array<double, 22> kBuckets = {
+      0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+      0.1,      0.25,    0.5,    1.0,     2.5,    5.0,   10.0,   30.0,  60.0, 120.0, 600.0};
+
+  // Cumulative counts per bucket (Prometheus' `le` semantics); +Inf is `count`.
+  std::array<std::uint64_t, kBuckets.size()> le{};
+  double sum_seconds = 0.0;
+  std::uint64_t count = 0;
+
+  void observe(double seconds);
+};
+
+// One loop's work: whether a turn is under way and when the last ones ended.
+struct LoopRecord {
+  std::optional<SteadyTime> in_progress_since;  // for how long (the steady clock)
+  std::optional<tarnwick_platform::Instant> in_progress_since_at;  // the same instant, UTC
+  std::optional<tarnwick_platform::Instant> last_success;          // the start-up load counts
+  std::optional<SteadyTime> last_success_steady;                   // the same, for its age
+  std::optional<tarnwick_platform::Instant> last_failure;
+  std::optional<tarnwick_platform::Instant> last_end;  // success or failure
+};
+
+// A failure reported through a loop's error path; the same loop and message again only counts.
 struct ErrorRecord {
-  tarnwick_platform::Instant at;
+  tarnwick_platform::Instant first;
+  tarnwick_platform::Instant last;
   std::string loop;  // "sync" or "scheduler"
   std::string message;
+  std::uint64_t count = 1;
 };
 
 struct ServiceSnapshot {
-  // Upper bounds of the pass-duration buckets, in seconds; the last bucket (+Inf) is implied.
-  static constexpr std::array<double, 12> kPassDurationBuckets = {
-      0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0, 30.0, 60.0, 300.0};
+  tarnwick_platform::Instant started_at;  // when the state was made: the service's start
 
   std::uint64_t passes_succeeded = 0;
   std::uint64_t passes_failed = 0;
@@ -49,44 +83,50 @@ struct ServiceSnapshot {
   std::uint64_t dispatched_nodes = 0;  // node ids in them
   std::uint64_t sync_errors_reported = 0;
   std::uint64_t scheduler_errors_reported = 0;
-  // Cumulative counts per bucket (Prometheus' `le` semantics), then +Inf = every pass.
-  std::array<std::uint64_t, kPassDurationBuckets.size()> pass_duration_le{};
-  double pass_duration_sum_seconds = 0.0;
-  std::uint64_t pass_duration_count = 0;
+  DurationHistogram pass_durations;
+  DurationHistogram sync_durations;      // the start-up load is not a sync turn
+  DurationHistogram dispatch_durations;  // every call, whether it went through or not
 
-  // The decision of the last successful pass, made at last_successful_pass.
+  LoopRecord sync;
+  LoopRecord scheduler;
+
+  // The decision of the last successful pass, made at scheduler.last_success.
   std::shared_ptr<const tarnwick_platform::control_plane::ScheduleDecision> last_decision;
-  std::optional<tarnwick_platform::Instant> last_successful_sync;  // the first load counts
-  std::optional<tarnwick_platform::Instant> last_successful_pass;
-  std::vector<ErrorRecord> last_errors;  // oldest first, at most kErrorsKept
+  std::vector<ErrorRecord> last_errors;  // least recently seen first, at most kErrorsKept
 
-  // A fleet load or sync has succeeded.
-  bool ready() const noexcept { return last_successful_sync.has_value(); }
+  const LoopRecord& of(Loop loop) const { return loop == Loop::kSync ? sync : scheduler; }
 };
 
 class ServiceState {
  public:
   static constexpr std::size_t kErrorsKept = 20;
 
-  // A fleet load or sync that succeeded (`initial`: the load at start-up, not a sync turn).
-  void record_sync(tarnwick_platform::Instant at, bool initial = false);
-  void record_failed_sync();
+  ServiceState();
+
+  // A sync or a pass starts (its end is record_sync / record_failed_sync or record_pass /
+  // record_failed_pass).
+  void begin_work(Loop loop);
+  // A fleet load or sync that succeeded (`initial`: the load at start-up, not a sync turn, so
+  // neither counted nor timed).
+  void record_sync(tarnwick_platform::Instant at, bool initial = false, double seconds = 0.0);
+  void record_failed_sync(tarnwick_platform::Instant at, double seconds);
   // A pass that returned its decision after `seconds`.
   void record_pass(tarnwick_platform::control_plane::ScheduleDecision decision,
                    tarnwick_platform::Instant at, double seconds);
-  void record_failed_pass(double seconds);
-  // A dispatch call that returned, with `nodes` ids.
-  void record_dispatch(std::size_t nodes);
+  void record_failed_pass(tarnwick_platform::Instant at, double seconds);
+  // A dispatch call that ended after `seconds`; `went_through` with `nodes` ids, or it threw.
+  void record_dispatch(std::size_t nodes, double seconds, bool went_through = true);
   // A failure that a loop reported through its error path.
   void record_error(const std::string& loop, const std::string& message,
                     tarnwick_platform::Instant at);
 
   ServiceSnapshot snapshot() const;
-  // snapshot().ready(), without the copy (for a readiness probe).
-  bool ready() const;
+  // Only the two loops' records, without copying the decision or the errors (for the probes and
+  // the watchdog).
+  std::pair<LoopRecord, LoopRecord> loops() const;
 
  private:
-  void count_duration(double seconds);
+  void end_work(LoopRecord& record, tarnwick_platform::Instant at);
 
   mutable std::mutex mutex_;
   ServiceSnapshot record_;

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "log_line.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
-#include "tarnwick_platform/detail/stderr_line.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -42,8 +42,7 @@ Watch& watch() {
 
 // write(2) rather than stdio: another thread may hold the stream's lock when the process ends.
 void write_line(const std::string& text) {
-  std::string line = "tarnwick-control-plane: " + text + "\n";
-  (void)tarnwick_platform::detail::write_to_stderr(line);  // stderr gone: no one left to tell
+  (void)write_log_line("tarnwick-control-plane: " + text);  // stderr gone: no one left to tell
 }
 
 void watch_forever() {

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
+#include "json_output.hpp"
+#include "service_health.hpp"
+#include "tarnwick_platform/json_selection/flat_index.hpp"
 #include "tarnwick_platform/registry.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 
@@ -46,7 +49,7 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string seconds_text(double seconds) {
+std::string setting_text(double seconds) {
   if (std::isnan(seconds)) return "NaN";
   if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
   char text[32];
@@ -75,32 +78,125 @@ std::string instant_text(const std::optional<Instant>& at) {
   return at ? tarnwick_platform::rfc3339::format(*at) : std::string("never");
 }
 
+double seconds_between(Instant from, Instant to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A duration as a person says it: "4.2 s", "38 s", "8 min", "5 h", "3 d".
+std::string span_text(double seconds) {
+  char text[48];
+  double a = std::fabs(seconds);
+  if (a < 10) {
+    std::snprintf(text, sizeof text, "%.1f s", a);
+  } else if (a < 120) {
+    std::snprintf(text, sizeof text, "%.0f s", std::floor(a));
+  } else if (a < 7200) {
+    std::snprintf(text, sizeof text, "%.0f min", std::floor(a / 60));
+  } else if (a < 172800) {
+    std::snprintf(text, sizeof text, "%.0f h", std::floor(a / 3600));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f d", std::floor(a / 86400));
+  }
+  return text;
+}
+
+// "8 min ago" (or "in 4.0 s"), with the instant itself in the element's title.
+std::string ago(const std::optional<Instant>& at, Instant now) {
+  if (!at) return "never";
+  std::string exact = escaped(tarnwick_platform::rfc3339::format(*at));
+  double seconds = seconds_between(*at, now);
+  std::string text = seconds >= 0 ? span_text(seconds) + " ago" : "in " + span_text(seconds);
+  return "<time datetime=\"" + exact + "\" title=\"" + exact + "\">" + text + "</time>";
+}
+
+std::string count_text(std::size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // Each node's heartbeat, from the registry's current agent records (the last record per node).
 class Heartbeats {
  public:
-  explicit Heartbeats(const tarnwick_platform::registry::TrustRegistry* registry) {
-    if (!registry) return;
-    agents_ = registry->list_agents();
+  explicit Heartbeats(std::optional<tarnwick_platform::registry::RecordList> agents) {
+    if (!agents) return;
+    agents_ = std::move(agents);
+    by_node_.reserve(agents_->size());
     for (tarnwick_platform::Value agent : *agents_) {
       std::string_view id;
       if (agent["node_id"].get_string().get(id) != simdjson::SUCCESS) continue;
       tarnwick_platform::Value beat;
       std::optional<tarnwick_platform::Value> value;
       if (agent["last_heartbeat"].get(beat) == simdjson::SUCCESS) value = beat;
-      by_node_[id] = tarnwick_platform::registry::_parse_timestamp(value);
+      by_node_.insert_or_assign(id, Index::hash(id),
+                                tarnwick_platform::registry::_parse_timestamp(value));
     }
   }
 
-  std::optional<double> age(const std::string& node, Instant at) const {
-    auto found = by_node_.find(node);
-    if (found == by_node_.end() || !found->second) return std::nullopt;
-    return std::chrono::duration<double>(at - *found->second).count();
+  std::optional<Instant> beat(const std::string& node) const {
+    const std::optional<Instant>* found = by_node_.find(node, Index::hash(node));
+    return found ? *found : std::nullopt;
   }
 
  private:
+  // The library's flat index: a node-based map's probes and allocations took most of the page's
+  // time at 10^6 agents.
+  using Index = tarnwick_platform::json_selection::FlatIndex<std::optional<Instant>>;
   std::optional<tarnwick_platform::registry::RecordList> agents_;  // keeps the ids' text alive
-  std::unordered_map<std::string_view, std::optional<Instant>> by_node_;
+  Index by_node_;
 };
+
+// Each listed node's heartbeat for one decision over one snapshot of the agents: ages are taken
+// against them afresh for each page.
+struct DecisionBeats {
+  std::shared_ptr<const cp::ScheduleDecision> decision;
+  std::optional<tarnwick_platform::registry::RecordList> agents;  // the snapshot read
+  std::vector<std::optional<Instant>> eligible;                   // per id of the list
+  std::vector<std::optional<Instant>> stale;                      // per id of the list
+  std::vector<std::optional<Instant>> decommissioned;             // the first kIdsShown ids
+  std::vector<std::size_t> stale_oldest_first;                    // at most kIdsShown indices
+};
+
+bool same_snapshot(const tarnwick_platform::registry::RecordList& a,
+                   const tarnwick_platform::registry::RecordList& b) {
+  return a.begin() == b.begin() && a.size() == b.size();
+}
+
+std::shared_ptr<const DecisionBeats> work_out_beats(
+    std::shared_ptr<const cp::ScheduleDecision> decision,
+    std::optional<tarnwick_platform::registry::RecordList> agents) {
+  auto beats = std::make_shared<DecisionBeats>();
+  beats->agents = agents;
+  Heartbeats heartbeats(std::move(agents));
+  if (decision) {
+    auto of = [&](const std::vector<std::string>& ids, std::size_t cap) {
+      std::vector<std::optional<Instant>> out;
+      out.reserve(std::min(ids.size(), cap));
+      for (std::size_t i = 0; i < ids.size() && i < cap; ++i)
+        out.push_back(heartbeats.beat(ids[i]));
+      return out;
+    };
+    beats->eligible = of(decision->eligible, decision->eligible.size());
+    beats->stale = of(decision->skipped_stale, decision->skipped_stale.size());
+    beats->decommissioned = of(decision->skipped_decommissioned, kIdsShown);
+    std::vector<std::size_t> order(beats->stale.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto shown = order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), kIdsShown));
+    std::partial_sort(order.begin(), shown, order.end(), [&](std::size_t a, std::size_t b) {
+      Instant beat_a = beats->stale[a].value_or(Instant::min());
+      Instant beat_b = beats->stale[b].value_or(Instant::min());
+      return beat_a < beat_b || (beat_a == beat_b && a < b);
+    });
+    order.erase(shown, order.end());
+    beats->stale_oldest_first = std::move(order);
+  }
+  beats->decision = std::move(decision);
+  return beats;
+}
 
 struct NamedList {
   const char* key;
@@ -171,131 +267,306 @@ std::string histogram_svg(const std::vector<double>& ages, double threshold) {
   return svg + "</svg>";
 }
 
+struct Overall {
+  const char* word;  // "ok", "degraded", "failing"
+  std::vector<std::string> reasons;
+};
+
+Overall overall_state(const ServiceSnapshot& s, const LiveFacts& live, SteadyTime steady) {
+  Overall overall{"ok", {}};
+  Verdict alive = liveness({s.sync, s.scheduler}, live.threads(), live.bounds, steady);
+  Verdict ready = readiness(s.sync, live.bounds, steady);
+  if (!alive.ok) overall.reasons.push_back("not alive: " + alive.reason);
+  if (!ready.ok) overall.reasons.push_back("not ready: " + ready.reason);
+  if (!overall.reasons.empty()) {
+    overall.word = "failing";
+    return overall;
+  }
+  for (Loop loop : {Loop::kSync, Loop::kScheduler}) {
+    const LoopRecord& r = s.of(loop);
+    if (r.last_failure && (!r.last_success || *r.last_failure > *r.last_success)) {
+      overall.reasons.push_back(std::string("the last ") +
+                                (loop == Loop::kSync ? "sync" : "scheduling pass") + " failed");
+    }
+  }
+  if (live.leader == LeaderState::kUnknown || live.leader == LeaderState::kNotLeading) {
+    overall.reasons.push_back("leader lock: " + live.leader_text);
+  }
+  if (!overall.reasons.empty()) overall.word = "degraded";
+  return overall;
+}
+
+std::string loop_row(const char* title, Loop loop, bool alive, const ServiceSnapshot& s,
+                     const LiveFacts& live, SteadyTime steady, Instant now) {
+  const LoopRecord& r = s.of(loop);
+  std::string state;
+  if (!alive) {
+    state = "<td class=\"bad\">ended</td>";
+  } else if (stuck(r, loop, live.bounds, steady)) {
+    state = "<td class=\"bad\">stuck</td>";
+  } else {
+    state = "<td class=\"good\">running</td>";
+  }
+  std::string work = "idle";
+  if (auto running = seconds_in_progress(r, steady)) {
+    double bound = loop == Loop::kSync ? live.bounds.sync_stuck_after_seconds
+                                       : live.bounds.pass_stuck_after_seconds;
+    work = std::string(loop == Loop::kSync ? "sync" : "pass") + " under way for " +
+           span_text(*running) + " (stuck after " + span_text(bound) + ")";
+  }
+  bool failed_last = r.last_failure && (!r.last_success || *r.last_failure > *r.last_success);
+  return std::string("<tr><th>") + title + "</th>" + state + "<td>" + work +
+         "</td><td>last success " + ago(r.last_success, now) + "</td><td" +
+         (failed_last ? " class=\"bad\"" : "") + ">last failure " + ago(r.last_failure, now) +
+         "</td></tr>";
+}
+
 }  // namespace
 
+class HeartbeatMemo {
+ public:
+  std::shared_ptr<const DecisionBeats> for_decision(
+      const std::shared_ptr<const cp::ScheduleDecision>& decision,
+      const tarnwick_platform::registry::TrustRegistry* registry) {
+    std::optional<tarnwick_platform::registry::RecordList> agents;
+    if (registry) agents = registry->list_agents();
+    std::lock_guard lock(mutex_);  // one worker at a time: the second request then reuses it
+    if (last_ && last_->decision == decision && last_->agents.has_value() == agents.has_value() &&
+        (!agents || same_snapshot(*last_->agents, *agents))) {
+      return last_;
+    }
+    last_ = work_out_beats(decision, std::move(agents));
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const DecisionBeats> last_;
+};
+
+std::shared_ptr<HeartbeatMemo> make_heartbeat_memo() { return std::make_shared<HeartbeatMemo>(); }
+
+std::optional<std::string> decision_json(const ServiceSnapshot& snapshot) {
+  if (!snapshot.last_decision) return std::nullopt;
+  const cp::ScheduleDecision& d = *snapshot.last_decision;
+  DecisionViews views;
+  auto copy = [](const std::vector<std::string>& from, std::vector<std::string_view>& to) {
+    to.assign(from.begin(), from.end());
+  };
+  copy(d.eligible, views.eligible);
+  copy(d.skipped_decommissioned, views.skipped_decommissioned);
+  copy(d.skipped_no_heartbeat, views.skipped_no_heartbeat);
+  copy(d.skipped_stale, views.skipped_stale);
+  return decision_json_text(views);
+}
+
 std::string status_page_html(const ServiceSnapshot& s, const LiveFacts& live,
-                             const StatusPageContext& context) {
+                             const StatusPageContext& context, const StatusPageRequest& request) {
   Instant now = tarnwick_platform::UTC.now();
-  std::shared_ptr<const RunSettings> in_force = context.in_force->get();
-  const cp::ControlPlaneConfig& c = in_force->config;
-  // Ages against the current records, now: what a person reading the page wants to know.
-  Instant decided = now;
-  Heartbeats heartbeats(context.registry.get());
+  SteadyTime steady = std::chrono::steady_clock::now();
+  std::shared_ptr<const DecisionBeats> beats =
+      context.memo->for_decision(s.last_decision, context.registry.get());
   static const cp::ScheduleDecision kNone;
   const cp::ScheduleDecision& d = s.last_decision ? *s.last_decision : kNone;
+  const cp::ControlPlaneConfig& c = live.config;
   const NamedList lists[] = {
-      {"eligible", "Eligible (dispatched)", &d.eligible},
-      {"skipped_decommissioned", "Decommissioned", &d.skipped_decommissioned},
-      {"skipped_no_heartbeat", "No heartbeat", &d.skipped_no_heartbeat},
       {"skipped_stale", "Stale heartbeat", &d.skipped_stale},
+      {"eligible", "Eligible (dispatched)", &d.eligible},
+      {"skipped_no_heartbeat", "No heartbeat", &d.skipped_no_heartbeat},
+      {"skipped_decommissioned", "Decommissioned", &d.skipped_decommissioned},
   };
+
+  int refresh = 0;
+  if (!request.refresh_seconds.empty() && request.refresh_seconds.size() <= 4 &&
+      request.refresh_seconds.find_first_not_of("0123456789") == std::string::npos) {
+    refresh = std::stoi(request.refresh_seconds);
+    if (refresh < 1 || refresh > 3600) refresh = 0;
+  }
+  Overall overall = overall_state(s, live, steady);
 
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>Tarnwick control plane</title><style>"
-      "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222;max-width:72em}"
-      "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.6em}"
-      "table{border-collapse:collapse}td,th{padding:.2em .8em;border-bottom:1px solid #ddd;"
-      "text-align:left;vertical-align:top}.bad{color:#b00;font-weight:bold}.good{color:#070}"
-      ".lists{display:flex;flex-wrap:wrap;gap:1.5em}.lists section{min-width:14em}"
-      "code{font-size:.95em}</style></head><body>\n";
-  html += "<h1>Tarnwick control plane <small>" + escaped(live.version) + "</small></h1>\n";
-  html += "<p>Page made at " + escaped(instant_text(now)) + ".</p>\n";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  if (refresh > 0) {
+    html += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh) + "\">";
+  }
+  html += "<title>" + std::string(overall.word) +
+          " \u2014 Tarnwick control plane</title><style>"
+          "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222;max-width:72em}"
+          "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.6em}"
+          "table{border-collapse:collapse}td,th{padding:.2em .8em;border-bottom:1px solid #ddd;"
+          "text-align:left;vertical-align:top}.bad{color:#b00;font-weight:bold}.good{color:#070}"
+          "#overall{padding:.6em 1em;border-radius:.3em;color:#fff;font-size:1.3em}"
+          "#overall.ok{background:#2e7d32}#overall.degraded{background:#b26a00}"
+          "#overall.failing{background:#b71c1c}#overall ul{margin:.3em 0 0;font-size:.75em}"
+          ".meta{color:#444}details{margin:.6em 0}summary{cursor:pointer;font-weight:bold}"
+          ".node-list{columns:18em;column-gap:2em;margin:.4em 0}"
+          ".node-list div{break-inside:avoid;border-bottom:1px solid #eee}"
+          ".node-list code{margin-right:.6em}code{font-size:.95em}</style></head><body>\n";
+  html += "<div id=\"overall\" class=\"" + std::string(overall.word) + "\">" +
+          (overall.word == std::string("ok")         ? "OK"
+           : overall.word == std::string("degraded") ? "DEGRADED"
+                                                     : "FAILING");
+  if (!overall.reasons.empty()) {
+    html += "<ul>";
+    for (const std::string& reason : overall.reasons) html += "<li>" + escaped(reason) + "</li>";
+    html += "</ul>";
+  }
+  html += "</div>\n";
+  html += "<h1>Tarnwick control plane <small>" + escaped(live.version) + " (" +
+          escaped(live.revision) + ")</small></h1>\n";
 
-  auto state_cell = [](bool good, const char* yes, const char* no) {
-    return std::string("<td class=\"") + (good ? "good\">" : "bad\">") + (good ? yes : no) +
-           "</td>";
-  };
+  // One line of facts: time, uptime, leader, next pass, links.
+  std::string leader =
+      live.leader == LeaderState::kNoLockConfigured ? "no leader lock" : escaped(live.leader_text);
+  std::string next;
+  if (s.scheduler.in_progress_since_at) {
+    next = "a pass is under way since " + ago(s.scheduler.in_progress_since_at, now);
+  } else if (!live.scheduler_alive) {
+    next = "no pass will come: the scheduler loop has ended";
+  } else if (!std::isfinite(c.test_interval_seconds)) {
+    next = "no pass is due (test interval inf)";
+  } else {
+    Instant from = s.scheduler.last_end.value_or(s.started_at);
+    auto due = from + std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::duration<double>(std::max(c.test_interval_seconds, 0.0)));
+    next = "next pass due " + ago(due, now);
+  }
+  html += "<p class=\"meta\" id=\"facts\">Page made at " + escaped(instant_text(now)) +
+          " \u00b7 up " + span_text(seconds_between(s.started_at, now)) + " (since " +
+          escaped(instant_text(s.started_at)) + ") \u00b7 leader: <span id=\"leader\">" + leader +
+          "</span> \u00b7 <span id=\"next-pass\">" + next + "</span></p>\n";
+  html += "<p class=\"meta\">";
+  html += refresh > 0
+              ? "Reloads every " + std::to_string(refresh) + " s: <a href=\"./\">stop reloading</a>"
+              : std::string("<a href=\"?refresh=10\">reload every 10 s</a>");
+  html +=
+      " \u00b7 <a href=\"decision.json\">the last decision as JSON</a> \u00b7 <a "
+      "href=\"metrics\">metrics</a></p>\n";
+
   html += "<h2>Health</h2>\n<table id=\"health\">";
-  html += "<tr><th>sync loop</th>" + state_cell(live.sync_alive, "running", "ended") + "</tr>";
-  html += "<tr><th>scheduler loop</th>" + state_cell(live.scheduler_alive, "running", "ended") +
-          "</tr>";
-  html += "<tr><th>ready</th>" + state_cell(s.ready(), "yes", "not yet") + "</tr>";
+  html += loop_row("sync loop", Loop::kSync, live.sync_alive, s, live, steady, now);
+  html += loop_row("scheduler loop", Loop::kScheduler, live.scheduler_alive, s, live, steady, now);
+  Verdict ready = readiness(s.sync, live.bounds, steady);
+  html += std::string("<tr><th>ready</th><td class=\"") + (ready.ok ? "good\">yes" : "bad\">no") +
+          "</td><td colspan=\"3\">" + (ready.ok ? "the fleet is fresh" : escaped(ready.reason)) +
+          "</td></tr>";
   if (live.leader != LeaderState::kNoLockConfigured) {
     // Following is as healthy as leading; not knowing, or having no lock, is not.
     bool fine = live.leader == LeaderState::kLeads || live.leader == LeaderState::kFollows;
-    html += std::string("<tr><th>leader</th><td id=\"leader\" class=\"") + (fine ? "good" : "bad") +
-            "\">" + escaped(live.leader_text) + "</td></tr>";
+    html += std::string("<tr><th>leader</th><td id=\"leader-state\" class=\"") +
+            (fine ? "good" : "bad") + "\">" + leader + "</td><td colspan=\"3\"></td></tr>";
   }
-  html += "<tr><th>last successful sync</th><td>" + escaped(instant_text(s.last_successful_sync)) +
-          "</td></tr>";
-  html += "<tr><th>last successful pass</th><td>" + escaped(instant_text(s.last_successful_pass)) +
-          "</td></tr>";
-  html += "<tr><th>passes</th><td>" + std::to_string(s.passes_succeeded) + " succeeded, " +
-          std::to_string(s.passes_failed) + " failed; " + std::to_string(s.dispatches) +
-          " dispatches</td></tr></table>\n";
-
-  html += "<h2>Last decision</h2>\n";
-  if (!s.last_decision) {
-    html += "<p id=\"no-decision\">No pass has completed yet.</p>\n";
-  } else {
-    html += "<p>Pass at " + escaped(instant_text(s.last_successful_pass)) + ": ";
-    for (const NamedList& list : lists) {
-      html += std::string(list.title) + " <b>" + std::to_string(list.ids->size()) + "</b>" +
-              (&list == &lists[3] ? "." : ", ");
-    }
-    html += "</p>\n<div class=\"lists\">";
-    for (const NamedList& list : lists) {
-      html += std::string("<section><h3>") + list.title + " (" + std::to_string(list.ids->size()) +
-              ")</h3><table id=\"" + list.key + "\" class=\"node-list\">";
-      std::size_t shown = std::min(list.ids->size(), kIdsShown);
-      for (std::size_t i = 0; i < shown; ++i) {
-        const std::string& id = (*list.ids)[i];
-        html += "<tr><td><code>" + escaped(id) + "</code></td><td>" +
-                escaped(age_text(heartbeats.age(id, decided))) + "</td></tr>";
-      }
-      if (shown < list.ids->size()) {
-        html += "<tr><td colspan=\"2\">and " + std::to_string(list.ids->size() - shown) +
-                " more</td></tr>";
-      }
-      html += "</table></section>";
-    }
-    html += "</div>\n";
-  }
-
-  html += "<h2>Heartbeat ages</h2>\n";
-  std::vector<double> ages;
-  for (const auto* list : {&d.eligible, &d.skipped_stale}) {
-    for (const std::string& id : *list) {
-      if (auto age = heartbeats.age(id, decided)) ages.push_back(*age);
-    }
-  }
-  html += "<p>" + std::to_string(ages.size()) +
-          " nodes of the eligible and stale lists, by heartbeat age now; the dashed line is the "
-          "threshold (" +
-          escaped(seconds_text(c.heartbeat_stale_after_seconds)) + " s).</p>\n";
-  html += histogram_svg(ages, c.heartbeat_stale_after_seconds) + "\n";
-
-  html += "<h2>Configuration in force</h2>\n<table id=\"configuration\">";
-  const std::pair<const char*, std::string> fields[] = {
-      {"sync_interval_seconds", seconds_text(c.sync_interval_seconds)},
-      {"test_interval_seconds", seconds_text(c.test_interval_seconds)},
-      {"test_mode", c.test_mode},
-      {"test_parallel", std::to_string(c.test_parallel)},
-      {"heartbeat_stale_after_seconds", seconds_text(c.heartbeat_stale_after_seconds)},
-  };
-  for (const auto& [name, value] : fields) {
-    html +=
-        std::string("<tr><th>") + name + "</th><td><code>" + escaped(value) + "</code></td></tr>";
-  }
-  html += "<tr><th>sync</th><td>" + escaped(in_force->sync_description) + "</td></tr>";
-  for (const auto& [label, value] : context.settings) {
-    html += "<tr><th>" + escaped(label) + "</th><td>" + escaped(value) + "</td></tr>";
-  }
-  html += "</table>\n";
+  html += "<tr><th>counts</th><td colspan=\"4\">passes: " + count_text(s.passes_succeeded) +
+          " succeeded, " + count_text(s.passes_failed) +
+          " failed; syncs: " + count_text(s.syncs_succeeded) + " succeeded, " +
+          count_text(s.syncs_failed) + " failed; " + count_text(s.dispatches) + " dispatches of " +
+          count_text(s.dispatched_nodes) + " nodes</td></tr></table>\n";
 
   html += "<h2>Last errors</h2>\n";
   if (s.last_errors.empty()) {
     html += "<p id=\"no-errors\">None.</p>\n";
   } else {
-    html += "<table id=\"errors\"><tr><th>time</th><th>loop</th><th>message</th></tr>";
+    html +=
+        "<table id=\"errors\"><tr><th>times</th><th>loop</th><th>message</th><th>first</th>"
+        "<th>last</th></tr>";
     for (auto e = s.last_errors.rbegin(); e != s.last_errors.rend(); ++e) {
-      html += "<tr><td>" + escaped(instant_text(e->at)) + "</td><td>" + escaped(e->loop) +
-              "</td><td>" + escaped(e->message) + "</td></tr>";
+      html += "<tr><td>" + count_text(e->count) + "\u00d7</td><td>" + escaped(e->loop) +
+              "</td><td>" + escaped(e->message) + "</td><td>" + ago(e->first, now) + "</td><td>" +
+              ago(e->last, now) + "</td></tr>";
     }
     html += "</table>\n";
   }
+
+  html += "<h2>Last decision</h2>\n";
+  if (!s.last_decision) {
+    html += "<p id=\"no-decision\">No pass has completed yet.</p>\n";
+  } else {
+    html += "<p>Pass " + ago(s.scheduler.last_success, now) + ": ";
+    for (const NamedList& list : lists) {
+      html += std::string(list.title) + " <b>" + count_text(list.ids->size()) + "</b>" +
+              (&list == &lists[3] ? "." : ", ");
+    }
+    html += "</p>\n";
+    for (const NamedList& list : lists) {
+      bool stale = &list == &lists[0];
+      // The ids shown, each with its heartbeat: the stale ones oldest first, the others in order.
+      std::vector<std::pair<const std::string*, std::optional<Instant>>> ids;
+      std::size_t shown = std::min(list.ids->size(), kIdsShown);
+      ids.reserve(shown);
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (stale) {
+          std::size_t at = beats->stale_oldest_first[i];
+          ids.emplace_back(&(*list.ids)[at], beats->stale[at]);
+        } else if (list.ids == &d.eligible) {
+          ids.emplace_back(&(*list.ids)[i], beats->eligible[i]);
+        } else if (list.ids == &d.skipped_decommissioned) {
+          ids.emplace_back(&(*list.ids)[i], beats->decommissioned[i]);
+        } else {
+          ids.emplace_back(&(*list.ids)[i], std::nullopt);
+        }
+      }
+      html += std::string("<details") + (stale ? " open" : "") + "><summary>" + list.title + " (" +
+              count_text(list.ids->size()) + ")</summary>";
+      if (ids.size() < list.ids->size()) {
+        html += "<p class=\"cap\">The " + std::string(stale ? "oldest " : "first ") +
+                count_text(ids.size()) + " of " + count_text(list.ids->size()) +
+                " shown (at most " + count_text(kIdsShown) + " per list); the whole decision is " +
+                "at <a href=\"decision.json\">decision.json</a>.</p>";
+      } else if (stale && !ids.empty()) {
+        html += "<p class=\"cap\">Oldest heartbeat first.</p>";
+      }
+      html += "<div id=\"" + std::string(list.key) + "\" class=\"node-list\">";
+      for (const auto& [id, beat] : ids) {
+        std::optional<double> age;
+        if (beat) age = seconds_between(*beat, now);
+        html += "<div><code>" + escaped(*id) + "</code>" + escaped(age_text(age)) + "</div>";
+      }
+      if (ids.size() < list.ids->size()) {
+        html += "<div>and " + count_text(list.ids->size() - ids.size()) + " more</div>";
+      }
+      html += "</div></details>\n";
+    }
+  }
+
+  html += "<h2>Heartbeat ages</h2>\n";
+  std::vector<double> ages;
+  ages.reserve(beats->eligible.size() + beats->stale.size());
+  for (const auto* list : {&beats->eligible, &beats->stale}) {
+    for (const std::optional<Instant>& beat : *list) {
+      if (beat) ages.push_back(seconds_between(*beat, now));
+    }
+  }
+  html += "<p>" + count_text(ages.size()) +
+          " nodes of the eligible and stale lists, by heartbeat age now; the dashed line is the "
+          "threshold (" +
+          escaped(setting_text(c.heartbeat_stale_after_seconds)) + " s).</p>\n";
+  html += histogram_svg(ages, c.heartbeat_stale_after_seconds) + "\n";
+
+  html += "<h2>Configuration in force</h2>\n<table id=\"configuration\">";
+  const std::pair<const char*, std::string> fields[] = {
+      {"sync_interval_seconds", setting_text(c.sync_interval_seconds)},
+      {"test_interval_seconds", setting_text(c.test_interval_seconds)},
+      {"test_mode", c.test_mode},
+      {"test_parallel", std::to_string(c.test_parallel)},
+      {"heartbeat_stale_after_seconds", setting_text(c.heartbeat_stale_after_seconds)},
+      {"a sync is stuck after (s)", setting_text(live.bounds.sync_stuck_after_seconds)},
+      {"a pass is stuck after (s)", setting_text(live.bounds.pass_stuck_after_seconds)},
+      {"ready while the last sync is at most (s) old",
+       setting_text(live.bounds.fleet_max_age_seconds)},
+  };
+  for (const auto& [name, value] : fields) {
+    html +=
+        std::string("<tr><th>") + name + "</th><td><code>" + escaped(value) + "</code></td></tr>";
+  }
+  if (context.in_force) {
+    html +=
+        "<tr><th>sync</th><td>" + escaped(context.in_force->get()->sync_description) + "</td></tr>";
+  }
+  for (const auto& [label, value] : context.settings) {
+    html += "<tr><th>" + escaped(label) + "</th><td>" + escaped(value) + "</td></tr>";
+  }
+  html += "</table>\n";
   return html + "</body></html>\n";
 }
 

@@ -1,9 +1,12 @@
 #include "status_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "http_server.hpp"
 #include "input_error.hpp"
+#include "service_health.hpp"
 
 namespace tarnwick_host {
 namespace {
@@ -19,18 +22,28 @@ HttpAnswer text_answer(int status, std::string body) {
 
 HttpAnswer health(const StatusSources& sources) {
   LiveFacts live = sources.live();
-  std::string ended;
-  if (!live.sync_alive) ended = "the sync loop thread has ended";
-  if (!live.scheduler_alive) {
-    ended += (ended.empty() ? "" : "; ") + std::string("the scheduler loop thread has ended");
-  }
-  if (ended.empty()) return text_answer(200, "ok\n");
-  return text_answer(503, ended + "\n");
+  Verdict alive = liveness(sources.state->loops(), live.threads(), live.bounds,
+                           std::chrono::steady_clock::now());
+  return text_answer(alive.ok ? 200 : 503, (alive.ok ? "ok" : alive.reason) + "\n");
 }
 
 HttpAnswer readiness(const StatusSources& sources) {
-  if (sources.state->ready()) return text_answer(200, "ready\n");
-  return text_answer(503, "no fleet load or sync has succeeded yet\n");
+  Verdict ready = readiness(sources.state->loops().first, sources.live().bounds,
+                            std::chrono::steady_clock::now());
+  return text_answer(ready.ok ? 200 : 503, (ready.ok ? "ready" : ready.reason) + "\n");
+}
+
+// The value of `name` in a query string ("refresh=10&x=1"), as sent; empty when absent.
+std::string query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+  }
+  return {};
 }
 
 // What each request gets. The probes are quick and answered on the event thread; the metrics
@@ -46,14 +59,24 @@ HttpRoute route(const std::shared_ptr<const StatusSources>& sources, const HttpR
   if (request.path == "/metrics") {
     return HttpRoute::on_pool([sources] {
       return HttpAnswer{200, kMetricsContentType,
-                        metrics_text(sources->state->snapshot(), sources->live())};
+                        metrics_text(sources->state->snapshot(), sources->live(),
+                                     std::chrono::steady_clock::now())};
     });
   }
   if (request.path == "/") {
-    return HttpRoute::on_pool([sources] {
+    StatusPageRequest asked{.refresh_seconds = query_value(request.query, "refresh")};
+    return HttpRoute::on_pool([sources, asked] {
       return HttpAnswer{
           200, "text/html; charset=utf-8",
-          status_page_html(sources->state->snapshot(), sources->live(), sources->page)};
+          status_page_html(sources->state->snapshot(), sources->live(), sources->page, asked)};
+    });
+  }
+  if (request.path == "/decision.json") {
+    return HttpRoute::on_pool([sources] {
+      if (auto json = decision_json(sources->state->snapshot())) {
+        return HttpAnswer{200, "application/json", std::move(*json)};
+      }
+      return text_answer(404, "no pass has completed yet\n");
     });
   }
   return HttpRoute::quick([] { return text_answer(404, "not found\n"); });

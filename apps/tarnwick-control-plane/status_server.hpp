@@ -1,10 +1,12 @@
 // `--listen ADDR:PORT`: the HTTP endpoints for operators and monitoring, served by HttpServer
 // (http_server.hpp: one event thread, deadlines and caps that no client can get past).
 //
-//   GET /metrics  the Prometheus text format (metrics_text.hpp)
-//   GET /healthz  200 "ok" while both loop threads live; 503 naming the loop that has ended
-//   GET /readyz   200 "ready" once a fleet load or sync has succeeded; 503 before
-//   GET /         the status page (status_page.hpp)
+//   GET /metrics        the Prometheus text format (metrics_text.hpp)
+//   GET /healthz        200 "ok" while the service is alive: both loop threads run and neither
+//                       loop's turn is stuck; else 503 naming why (service_health.hpp)
+//   GET /readyz         200 "ready" while the fleet in use is fresh; else 503 saying how old
+//   GET /               the status page (status_page.hpp); ?refresh=SECONDS reloads it
+//   GET /decision.json  the last pass's decision, whole, as `select` writes one
 //
 //   tarnwick_host::StatusServer server(tarnwick_host::parse_listen_address("127.0.0.1:9464"),
 //                                      sources);   // binds now: a refusal is an InputError
@@ -12,11 +14,12 @@
 //   server.url();                                  // "http://127.0.0.1:9464/"
 //   server.stop();
 //
-// Only GET (and HEAD) of these four paths is answered; anything else gets 404, a request that
+// Only GET (and HEAD) of these five paths is answered; anything else gets 404, a request that
 // cannot be read 400, one whose header block or body is over HttpServer's limits 431 or 413.
 // /healthz and /readyz are answered on the event thread itself, so no other request delays them;
-// /metrics and the page are made on the server's pool. The number of connections is capped
-// below the process's descriptor limit (connection_cap_for_this_process at construction).
+// /metrics, the page and the decision are made on the server's pool. The number of connections
+// is capped below the process's descriptor limit (connection_cap_for_this_process at
+// construction).
 //
 // Thread-safety: construct, `start` and `stop` on the controlling thread; the handlers run on
 // the server's own threads, which inherit the caller's signal mask.

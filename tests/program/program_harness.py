@@ -8,6 +8,7 @@ that only guards against a hang, and never sleeps to wait.
 import contextlib
 import json
 import os
+import re
 import selectors
 import signal
 import subprocess
@@ -17,6 +18,14 @@ import pytest
 
 # Only a guard against a hang: every wait ends as soon as its line appears.
 GUARD_SECONDS = 120
+
+# The time `run` writes before each of its lines on standard error (outside journald).
+LOG_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+
+
+def without_log_time(line):
+    """The line without the time in front of it, for a test about what the line says."""
+    return LOG_TIME.sub("", line, count=1)
 
 
 def write_json(directory, name, value):
@@ -55,7 +64,8 @@ class RunningProgram:
     """A started program whose output lines are read as they come.
 
     With merged=True standard error goes into the same pipe as standard output, so the lines keep
-    the order in which the program wrote them.
+    the order in which the program wrote them. The time in front of each line of standard error
+    (LOG_TIME) is taken off, and kept in `times` (stream, line index) for the tests about it.
     """
 
     def __init__(self, program, *args, env=None, merged=False):
@@ -67,6 +77,7 @@ class RunningProgram:
             env=env,
         )
         self.lines = {"stdout": [], "stderr": []}
+        self.times = {}
         self._partial = {"stdout": b"", "stderr": b""}
         self._selector = selectors.DefaultSelector()
         self._selector.register(self.process.stdout, selectors.EVENT_READ, "stdout")
@@ -89,13 +100,21 @@ class RunningProgram:
             if not chunk:
                 self._selector.unregister(key.fileobj)
                 if self._partial[name]:
-                    self.lines[name].append(self._partial[name].decode())
+                    self._add_line(name, self._partial[name].decode())
                     self._partial[name] = b""
                 continue
             data = self._partial[name] + chunk
             *complete, self._partial[name] = data.split(b"\n")
-            self.lines[name].extend(line.decode() for line in complete)
+            for line in complete:
+                self._add_line(name, line.decode())
         return True
+
+    def _add_line(self, stream, line):
+        found = LOG_TIME.match(line)
+        if found:
+            self.times[(stream, len(self.lines[stream]))] = found.group(0).strip()
+            line = line[found.end():]
+        self.lines[stream].append(line)
 
     def wait_for_line(self, predicate, stream="stdout", what="the expected line"):
         """Returns the first line not returned before on `stream` for which predicate holds."""

@@ -59,10 +59,13 @@ print("bell\\x07 and\\rcr", file=sys.stderr, flush=True)
     assert not [l for l in running.lines["stderr"] if "error" in l]
 
 
+# Each says "called" on its stderr, so that the test sees every pass (the same error again within
+# a minute is counted, not written again).
 FAILING_COMMANDS = {
-    "exit status": ("#!/bin/sh\ncat >/dev/null\nexit 3\n", 'exited with status 3'),
-    "killed by a signal": ("#!/bin/sh\nkill -SEGV $$\n", "was ended by SIGSEGV"),
-    "reads nothing, exits 1": ("#!/bin/sh\nexit 1\n", "exited with status 1"),
+    "exit status": ("#!/bin/sh\necho called >&2\ncat >/dev/null\nexit 3\n",
+                    'exited with status 3'),
+    "killed by a signal": ("#!/bin/sh\necho called >&2\nkill -SEGV $$\n", "was ended by SIGSEGV"),
+    "reads nothing, exits 1": ("#!/bin/sh\necho called >&2\nexit 1\n", "exited with status 1"),
 }
 
 
@@ -71,18 +74,23 @@ def test_a_failing_command_is_a_failed_pass_and_the_loop_goes_on(start, tmp_path
                                                                   fragment):
     failing = script(tmp_path, "fail", text)
     running = start("run", *inputs, "--dispatch-command", failing, env=environment())
-    for _ in range(2):  # reported at every pass: the loop survives it
-        line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
-        assert line.startswith('[control-plane:scheduler] error: dispatch command "fail" ')
+    line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
+    assert line.startswith('[control-plane:scheduler] error: dispatch command "fail" ')
+    # The loop survives it: the next passes call the command again.
+    for _ in range(2):
+        running.wait_for_line(lambda l: l == "[dispatch:fail] called", "stderr", "another pass")
     running.send(15)
     assert running.wait_for_exit() == 0
+    # At the stop, the failures counted since the line above are written with their count.
+    [merged] = [l for l in running.lines["stderr"] if scheduler_error(fragment)(l) and
+                " more time" in l]
+    assert merged.startswith(line + " (")
 
 
 def test_a_command_that_cannot_start_is_a_failed_pass(start, tmp_path, inputs):
     running = start("run", *inputs, "--dispatch-command", tmp_path / "absent", env=environment())
     running.wait_for_line(scheduler_error(
         'dispatch command "absent" could not be started: No such file or directory'), "stderr")
-    running.wait_for_line(scheduler_error("could not be started"), "stderr")
     running.send(15)
     assert running.wait_for_exit() == 0
 
@@ -226,9 +234,10 @@ def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, 
     url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}{path}?token={SECRET}"
     running = start("run", *inputs, "--dispatch-url", url, "--dispatch-timeout", timeout,
                     env=environment())
-    for _ in range(2):
-        line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
-        assert f"POST to http://127.0.0.1:{receiver.port}{path}?... " in line
+    line = running.wait_for_line(scheduler_error(fragment), "stderr", "scheduler error")
+    assert f"POST to http://127.0.0.1:{receiver.port}{path}?... " in line
+    with receiver.received:  # the loop goes on: the next passes post again
+        receiver.received.wait_for(lambda: len(receiver.requests) >= 3, timeout=120)
     running.send(15)
     assert running.wait_for_exit() == 0
     assert SECRET not in all_output(running)

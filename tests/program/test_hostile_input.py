@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 from program_harness import (GUARD_SECONDS, assert_refused_on_one_line, environment,
-                             expanded_arguments, is_dispatch, popen, run_once, stop_with_sigterm)
+                             expanded_arguments, is_dispatch, popen, run_once, stop_with_sigterm,
+                             without_log_time)
 
 FLEET = '{"nodes": [{"node_id": "n1"}], "agents": []}'
 FRESH_FLEET = json.dumps({"nodes": [{"node_id": "n1"}],
@@ -211,6 +212,7 @@ def test_a_dispatch_to_a_closed_pipe_is_reported(program, tmp_path):
         for line in process.stderr:
             if "error" in line:
                 break
+        line = without_log_time(line)
         assert line.startswith("[control-plane:scheduler] error: cannot write a dispatch line to "
                                "standard output"), line
         assert "Broken pipe" in line

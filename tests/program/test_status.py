@@ -5,6 +5,7 @@ it go, so the figures stand still while they are read."""
 import html.parser
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -160,10 +161,44 @@ def test_metrics_after_a_good_pass_and_a_failed_one(held_program):
     assert 1.7e9 < sync_time <= pass_time < time.time() + 1
     assert value("loop_thread_alive", loop="sync") == 1
     assert value("loop_thread_alive", loop="scheduler") == 1
-    assert value("ready") == 1
+    assert value("ready") == 1 and value("alive") == 1
     [build] = [dict(key[1]) for key in values if key[0] == PREFIX + "build_info"]
-    assert build["version"] and value("build_info", **build) == 1
+    assert build["version"] and build["revision"] and value("build_info", **build) == 1
     assert not [key for key in values if key[0] == PREFIX + "leader"]  # no leader lock here
+
+    # The process collector's names, from /proc, as every client library writes them.
+    assert types["process_cpu_seconds"] == "counter"
+    assert values[("process_cpu_seconds_total", frozenset())] >= 0  # in clock ticks: may be 0
+    assert 1.7e9 < values[("process_start_time_seconds", frozenset())] <= time.time()
+    assert values[("process_resident_memory_bytes", frozenset())] > 1 << 20
+    assert 3 <= values[("process_open_fds", frozenset())] < values[("process_max_fds",
+                                                                    frozenset())]
+    # The configuration and the bounds in force.
+    assert value("config_test_interval_seconds") == 0.05
+    assert value("config_sync_interval_seconds") == 3600
+    assert value("config_heartbeat_stale_after_seconds") == 60
+    assert value("config_test_parallel") == 2
+    assert value("config_stuck_after_seconds", loop="scheduler") == 360  # dispatch limit + 60
+    assert value("config_stuck_after_seconds", loop="sync") == 300
+    assert value("config_fleet_max_age_seconds") == float("inf")  # no sync runs here
+    assert value("registry_nodes") == 5 and value("registry_agents") == 4
+    # The third pass is held open: under way since a moment, not stuck.
+    assert value("in_progress", loop="scheduler") == 1 and value("in_progress", loop="sync") == 0
+    assert pass_time < value("in_progress_since_timestamp_seconds", loop="scheduler")
+    assert (PREFIX + "in_progress_since_timestamp_seconds", frozenset({("loop", "sync")})) \
+        not in values
+    assert value("stuck", loop="scheduler") == 0
+    # The failed pass's time; no sync has failed, so it has no sample.
+    assert pass_time < value("last_failure_timestamp_seconds", loop="scheduler") < time.time()
+    assert (PREFIX + "last_failure_timestamp_seconds", frozenset({("loop", "sync")})) \
+        not in values
+    # Durations from tens of microseconds to minutes: a small pass falls in a low bucket.
+    for name in ("pass_duration_seconds", "dispatch_duration_seconds", "sync_duration_seconds"):
+        assert types[PREFIX + name] == "histogram"
+        assert value(name + "_bucket", le="2.5e-05") >= 0 and value(name + "_bucket", le="600") >= 0
+    assert value("dispatch_duration_seconds_count") == 2  # the good call and the refused one
+    assert value("pass_duration_seconds_bucket", le="0.25") == 2
+    assert value("sync_duration_seconds_count") == 0
 
     assert get(url + "healthz")[::2] == (200, "ok\n")
     assert get(url + "readyz")[::2] == (200, "ready\n")
@@ -184,6 +219,16 @@ def test_the_status_page_in_a_headless_browser(held_program):
     assert 'dispatch command "dispatch" exited with status 7' in dom.text_of["errors"]
     assert "heartbeat_stale_after_seconds" in dom.text_of["configuration"]
     assert "running" in dom.text_of["health"]
+    # At the top, in colour: the last pass failed, so the service is degraded, and says why.
+    assert result.stdout.index('id="overall"') < result.stdout.index('id="health"')
+    assert dom.text_of["overall"].startswith("DEGRADED")
+    assert "the last scheduling pass failed" in dom.text_of["overall"]
+    assert 'id="overall" class="degraded"' in result.stdout
+    assert " ago" in dom.text_of["health"] and "pass under way for" in dom.text_of["health"]
+    assert "up " in dom.text_of["facts"] and "a pass is under way since" in dom.text_of["facts"]
+    assert "leader: no leader lock" in dom.text_of["facts"]
+    assert "1\u00d7" in dom.text_of["errors"]  # once, with its first and last time
+    assert "<script" not in result.stdout and "http-equiv" not in result.stdout
     # Twenty bins: the two fresh heartbeats in the first, the old one beyond twice the threshold
     # in the last; the threshold drawn once.
     counts = [int(b.get("data-count", "-1")) for b in dom.bins]
@@ -198,6 +243,62 @@ def test_the_status_page_in_a_headless_browser(held_program):
     assert result.returncode == 0, result.stderr
     with open(shot, "rb") as png:
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_before_the_first_pass_there_is_no_sample_of_what_only_a_pass_tells(start, tmp_path):
+    config = {**CONFIG, "test_interval_seconds": 3600}
+    running = start("run", "--fleet", write_json(tmp_path, "fleet.json", FLEET),
+                    "--config", write_json(tmp_path, "config.json", config),
+                    "--listen", "127.0.0.1:0", env=environment())
+    url = serving_url(running)
+    values, _ = samples(get(url + "metrics")[2])
+    names = {name for name, _ in values}
+    assert PREFIX + "last_decision_nodes" not in names  # not a false "nothing eligible"
+    assert PREFIX + "last_failure_timestamp_seconds" not in names
+    assert PREFIX + "in_progress_since_timestamp_seconds" not in names
+    assert (PREFIX + "last_success_timestamp_seconds", frozenset({("loop", "scheduler")})) \
+        not in values
+    assert values[(PREFIX + "passes_total", frozenset({("outcome", "succeeded")}))] == 0
+    assert get(url + "decision.json")[::2] == (404, "no pass has completed yet\n")
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+
+
+def test_the_decision_as_json_and_a_page_that_reloads_itself(held_program):
+    running, url = held_program
+    status, headers, body = get(url + "decision.json")
+    assert status == 200 and headers["Content-Type"].startswith("application/json")
+    assert json.loads(body) == {"eligible": ["fresh-1", "<b>fresh-2</b>"],
+                                "skipped_decommissioned": ["gone-1"],
+                                "skipped_no_heartbeat": ["silent-1"],
+                                "skipped_stale": ["old-1"]}
+    assert '<meta http-equiv="refresh" content="5">' in get(url + "?refresh=5")[2]
+    for refused in ("0", "abc", "99999", "-1"):
+        assert "http-equiv" not in get(url + "?refresh=" + refused)[2]
+
+
+def test_the_stale_list_is_oldest_first_and_says_its_cap(start, tmp_path):
+    # 612 stale nodes in an order unrelated to their age, one heartbeat a minute apart.
+    ages = [(i * 7919) % 612 for i in range(612)]
+    fleet = {"nodes": [{"node_id": f"node-{a:04}"} for a in ages],
+             "agents": [{"node_id": f"node-{a:04}",
+                         "last_heartbeat": f"2020-01-{1 + a // 1440:02}T{a // 60 % 24:02}:"
+                                           f"{a % 60:02}:00Z"} for a in ages]}
+    running = start("run", "--fleet", write_json(tmp_path, "fleet.json", fleet),
+                    "--config", write_json(tmp_path, "config.json", CONFIG),
+                    "--listen", "127.0.0.1:0", env=environment())
+    url = serving_url(running)
+    while (status := get(url + "decision.json"))[0] != 200:
+        time.sleep(0.01)  # the first pass comes 0.05 s after the start
+    page = get(url)[2]
+    dom = Dom()
+    dom.feed(page)
+    shown = re.findall(r"node-\d{4}", dom.text_of["skipped_stale"])
+    assert shown == [f"node-{a:04}" for a in range(500)]  # the oldest heartbeat (a = 0) first
+    assert "and 112 more" in dom.text_of["skipped_stale"]
+    assert "The oldest 500 of 612 shown (at most 500 per list)" in page
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
 
 
 def test_healthz_turns_503_when_a_loop_thread_has_ended(program, tmp_path):
