@@ -2,8 +2,8 @@
 # Inside the booted container (tests/container/systemd_service.sh), as a unit of its systemd: the
 # package installed, the service started with a provider's secret from LoadCredential= and a
 # Node.js dispatch command, reloaded with a new test interval, caught by its watchdog while stopped
-# (SIGSTOP), restarted, stopped. Each step waits for
-# what the service's journal says, within a bound; the first one missing fails the test.
+# (SIGSTOP), restarted, stopped. Each step waits for what the service's journal says, within a
+# bound; the first one missing fails the test.
 set -euo pipefail
 unit=tarnwick-control-plane.service
 step_timeout=60  # seconds for any one awaited journal line
@@ -41,9 +41,10 @@ dpkg -i /root/package.deb > /root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "d
 say "installed $(dpkg-deb -f /root/package.deb Package) $(dpkg-deb -f /root/package.deb Version)"
 say "$unit after the installation: $(systemctl is-enabled "$unit" 2>&1 || true), $(systemctl is-active "$unit" 2>&1 || true)"
 
-# The settings and the fleet the test runs on; the dispatch command comes through a drop-in that
-# appends --dispatch-command to the packaged ExecStart (its last option: what follows it is the
-# command's). A short watchdog and restart delay keep the test within seconds.
+# The settings and the fleet the test runs on; the provider and the dispatch command come through a
+# drop-in that appends --provider and --dispatch-command to the packaged ExecStart (the latter
+# last: what follows it is the command's). A short watchdog and restart delay keep the test within
+# seconds.
 heartbeat=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 cat > /etc/tarnwick/fleet.json <<JSON
 {"nodes": [{"node_id": "edge-1"}, {"node_id": "edge-2"}, {"node_id": "edge-3", "lifecycle": "decommissioned"}],
