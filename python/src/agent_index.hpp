@@ -40,10 +40,16 @@ namespace tarnwick_platform::python {
 
 class AgentIndex {
  public:
-  // Room for `expected` records without growing. The table is made with the GIL given up (it is
+  // Room for `expected` records without growing. A large table is made with the GIL given up (it is
   // tens of megabytes at a million agents), so other threads run meanwhile.
   explicit AgentIndex(std::size_t expected) {
-    without_gil([&] { slots_.assign(capacity_for(expected), Slot{0, nullptr, nullptr}); });
+    const std::size_t capacity = capacity_for(expected);
+    auto make = [&] { slots_.assign(capacity, Slot{0, nullptr, nullptr}); };
+    if (is_large(capacity)) {
+      without_gil(make);
+    } else {
+      make();  // a few pages: sooner made than the GIL is given up and taken back
+    }
     set_capacity(slots_.size());
   }
 
@@ -72,7 +78,11 @@ class AgentIndex {
     size_ = 0;
     std::vector<Slot, detail::HugePageAllocator<Slot>> table;
     table.swap(slots_);
-    without_gil([&] { table = {}; });
+    if (is_large(table.size())) {
+      without_gil([&] { table = {}; });
+    } else {
+      table = {};
+    }
   }
 
   ~AgentIndex() {
@@ -137,6 +147,10 @@ class AgentIndex {
     PyObject* key;  // nullptr: empty
     PyObject* agent;
   };
+
+  // A table of a megabyte or more takes long enough to make or free that other threads should run
+  // meanwhile.
+  static bool is_large(std::size_t capacity) { return capacity * sizeof(Slot) >= (1u << 20); }
 
   static std::size_t capacity_for(std::size_t count) {
     return std::bit_ceil(std::max<std::size_t>(16, count * 2));

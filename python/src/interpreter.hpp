@@ -54,13 +54,27 @@ __attribute__((noinline)) auto unwind_guarded(Call&& call) -> decltype(call()) {
   }
 }
 
+// Records the interpreter's main thread (threading.main_thread().ident), the one that finalizes
+// it; a forked child's is its forking thread, recorded at the fork. Call once at import.
+void remember_main_thread(unsigned long ident) noexcept;
+
+// True on a thread other than the one that finalizes the interpreter (the main thread), once
+// finalization has begun: such a thread must not take the GIL back, as its thread state may be
+// freed already. Never blocks; needs no GIL.
+bool must_not_return_to_python() noexcept;
+
 // Runs `work` with the GIL given up and takes the GIL back afterwards, also when `work` throws. GIL
 // held on entry and on return; `work` must not touch Python. Should the interpreter begin shutting
-// down meanwhile, a thread other than the finalizing one parks where it takes the GIL back.
+// down meanwhile, a thread other than the finalizing one parks instead of taking the GIL back (its
+// thread state is freed by then: CPython 3.11 deletes the daemon threads' states as it finalizes),
+// or, in the instant between, where it takes it back.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto take_back = [saved] { unwind_guarded([saved] { PyEval_RestoreThread(saved); }); };
+  auto take_back = [saved] {
+    if (must_not_return_to_python()) park_forever();
+    unwind_guarded([saved] { PyEval_RestoreThread(saved); });
+  };
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
       std::forward<Work>(work)();

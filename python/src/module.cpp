@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "exceptions.hpp"
+#include "interpreter.hpp"
 #include "loop_host.hpp"
 #include "python_calls.hpp"
 #include "python_selection.hpp"
@@ -95,6 +96,8 @@ PYBIND11_MODULE(_control_plane, m) {
   m.attr("__version__") = TARNWICK_VERSION;
   tp::register_translations();
   (void)tp::mapping_abc();  // imported now, never on a loop thread
+  tp::remember_main_thread(
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
   tp::ObjectLoopHost::prepare();
   tp::prepare_selection();
 
