@@ -33,6 +33,12 @@ wait "$DEMO_PID" || { echo "fresh machine: FAILED: the demo did not stop cleanly
 grep '^setup: installing' /tmp/demo.err >&2 || true
 echo "fresh machine: scripts/demo.sh printed its first dispatch after $demo_seconds s: $first"
 report_packages /tmp/before-demo scripts/demo.sh
+# The demo's tier is the program's alone: none of the tests' heavy tools comes with it.
+heavy=$(installed | grep -xE 'chromium|postgresql|clang|libgtest-dev|python3-pytest|libbenchmark-dev' || true)
+if [[ -n $heavy ]]; then
+  echo "fresh machine: FAILED: scripts/demo.sh installed what only the tests need:" $heavy >&2
+  exit 1
+fi
 
 # 2. scripts/test.sh: the whole build and every test.
 installed > /tmp/before-test
