@@ -312,6 +312,8 @@ def test_a_busy_port_is_refused_at_start(start, program, tmp_path):
 def test_clients_cannot_take_the_descriptors_the_loops_need(start, tmp_path):
     # The program runs with a soft limit of 1024 descriptors; 1,100 clients connect and stay.
     # The dispatch command still gets its pipes on every pass, and /healthz still answers.
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 1200:
+        pytest.skip("the test's own 1,100 clients need a hard descriptor limit of 1,200 or more")
     dispatch = script(tmp_path, "dispatch", "#!/bin/sh\ncat > /dev/null\necho dispatched >&2\n")
     with descriptor_limit(1024):
         running, address = serve(start, tmp_path, BUSY, "--dispatch-command", dispatch)
