@@ -5,14 +5,17 @@ it go, so the figures stand still while they are read."""
 import html.parser
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -114,6 +117,44 @@ def chromium(*args):
                               timeout=GUARD_SECONDS, stdin=subprocess.DEVNULL)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def pixel(png_path, x, y):
+    """The (R, G, B) of one pixel of a PNG as Chromium writes them (8-bit RGB or RGBA, not
+    interlaced), decoded here with zlib alone."""
+    data = pathlib.Path(png_path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = {}, 8
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + size])
+        at += 12 + size
+    width, _, depth, color = struct.unpack(">IIBB", chunks[b"IHDR"][0][:10])
+    assert depth == 8 and color in (2, 6)
+    channels = 3 if color == 2 else 4
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    stride = width * channels
+    previous = bytearray(stride)
+    for row in range(y + 1):  # undo each row's filter, up to the one asked for
+        kind = raw[row * (stride + 1)]
+        line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xff
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xff
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xff
+            elif kind == 4:
+                guess = left + up - corner
+                near = min((abs(guess - left), 0, left), (abs(guess - up), 1, up),
+                           (abs(guess - corner), 2, corner))[2]
+                line[i] = (line[i] + near) & 0xff
+        previous = line
+    return tuple(previous[x * channels:x * channels + 3])
 
 
 @pytest.fixture
@@ -241,8 +282,8 @@ def test_the_status_page_in_a_headless_browser(held_program):
     shot = os.path.join(artefacts, "status-page.png")
     result = chromium("--window-size=1200,1500", f"--screenshot={shot}", url)
     assert result.returncode == 0, result.stderr
-    with open(shot, "rb") as png:
-        assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+    # The overall state is the page's first thing and reads in colour: amber for degraded.
+    assert pixel(shot, 200, 40) == (0xb2, 0x6a, 0x00)
 
 
 def test_before_the_first_pass_there_is_no_sample_of_what_only_a_pass_tells(start, tmp_path):
