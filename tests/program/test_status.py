@@ -329,8 +329,10 @@ def test_the_stale_list_is_oldest_first_and_says_its_cap(start, tmp_path):
                     "--config", write_json(tmp_path, "config.json", CONFIG),
                     "--listen", "127.0.0.1:0", env=environment())
     url = serving_url(running)
-    while (status := get(url + "decision.json"))[0] != 200:
-        time.sleep(0.01)  # the first pass comes 0.05 s after the start
+    deadline = time.monotonic() + GUARD_SECONDS  # the first pass comes 0.05 s after the start
+    while get(url + "decision.json")[0] != 200:
+        assert time.monotonic() < deadline, "no decision"
+        time.sleep(0.01)
     page = get(url)[2]
     dom = Dom()
     dom.feed(page)
