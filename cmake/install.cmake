@@ -4,7 +4,11 @@
 #
 # installs
 #   lib/libtarnwick_control_plane.a                      the library
-#   include/tarnwick_platform/**.hpp                     its headers (core/ included)
+#   include/tarnwick_platform/**.hpp                     its public headers (core/ included; not
+#                                                        internal/, the JSON reader's helpers, nor
+#                                                        foreign/, the seams over other libraries'
+#                                                        private layouts: no public header includes
+#                                                        either)
 #   lib/cmake/tarnwick_platform/                         the package: find_package(tarnwick_platform CONFIG)
 #   bin/tarnwick-control-plane                           the host program (component "program",
 #   share/man/man1/tarnwick-control-plane.1.gz           with its man page and bash completion;
@@ -32,7 +36,9 @@ install(TARGETS tarnwick_control_plane
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/tarnwick_platform
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN internal EXCLUDE
+  PATTERN foreign EXCLUDE)
 
 install(EXPORT tarnwick_platform_targets
   NAMESPACE tarnwick_platform::

@@ -1,4 +1,4 @@
-#include "tarnwick_platform/json_leniency.hpp"
+#include "tarnwick_platform/internal/json_leniency.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

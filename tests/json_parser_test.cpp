@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick_platform/foreign/unique_keys.hpp"
+#include "tarnwick_platform/internal/structural_bound.hpp"
 #include "tarnwick_platform/json_document.hpp"
-#include "tarnwick_platform/structural_bound.hpp"
-#include "tarnwick_platform/unique_keys.hpp"
 
 namespace tarnwick_platform {
 namespace {

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "tarnwick_platform/document_buffers.hpp"
 #include "tarnwick_platform/duplicate_keys.hpp"
-#include "tarnwick_platform/json_leniency.hpp"
-#include "tarnwick_platform/structural_bound.hpp"
-#include "tarnwick_platform/unique_keys.hpp"
+#include "tarnwick_platform/foreign/unique_keys.hpp"
+#include "tarnwick_platform/internal/document_buffers.hpp"
+#include "tarnwick_platform/internal/json_leniency.hpp"
+#include "tarnwick_platform/internal/structural_bound.hpp"
 
 namespace tarnwick_platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnwick_platform/document_buffers.hpp"
+#include "tarnwick_platform/internal/document_buffers.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

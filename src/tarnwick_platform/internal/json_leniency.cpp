@@ -1,4 +1,4 @@
-#include "tarnwick_platform/json_leniency.hpp"
+#include "tarnwick_platform/internal/json_leniency.hpp"
 
 namespace tarnwick_platform {
 namespace {

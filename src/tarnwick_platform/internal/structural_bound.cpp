@@ -1,4 +1,4 @@
-#include "tarnwick_platform/structural_bound.hpp"
+#include "tarnwick_platform/internal/structural_bound.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tarnwick_platform/unique_keys.hpp"
+#include "tarnwick_platform/foreign/unique_keys.hpp"
 
 #include <cstdint>
 #include <cstring>
