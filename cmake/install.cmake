@@ -54,7 +54,7 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package/tarnwick_platformConfig.cmak
 @_tarnwick_package_init@
 
 include(CMakeFindDependencyMacro)
-find_dependency(simdjson CONFIG)
+find_dependency(simdjson 3.0 CONFIG)
 find_dependency(Threads)
 
 include("${CMAKE_CURRENT_LIST_DIR}/tarnwick_platformTargets.cmake")

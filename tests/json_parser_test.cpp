@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick_platform/foreign/simdjson_internals.hpp"
 #include "tarnwick_platform/foreign/unique_keys.hpp"
 #include "tarnwick_platform/internal/structural_bound.hpp"
 #include "tarnwick_platform/json_document.hpp"
@@ -99,6 +100,8 @@ TEST(JsonParser, ReleasingMemoryKeepsDocumentsAndTheParserWorking) {
   EXPECT_EQ(simdjson::to_string(next.root()), "[1]");
 }
 
+#if TARNWICK_SIMDJSON_INTERNALS
+// The bound trims the index array of simdjson's first stage, which only the staged parse runs.
 TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
   std::vector<std::string> texts = shapes();
   // Operators, quotes and scalars inside strings, escaped quotes, every kind of white space, and
@@ -117,6 +120,7 @@ TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
     EXPECT_GE(structural_upper_bound(text), parser.implementation->n_structural_indexes);
   }
 }
+#endif
 
 // The peak address space of this process so far, from /proc/self/status, in bytes.
 [[maybe_unused]] std::size_t address_space_bytes() {
@@ -130,6 +134,8 @@ TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
 TEST(JsonParser, ParsesUnderAnAddressLimitWhereTheWorstCaseDoesNotFit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve their own address space";
+#elif !TARNWICK_SIMDJSON_INTERNALS
+  GTEST_SKIP() << "the portable parse has no bounded index array";
 #else
   simdjson::padded_string text(
       repeated(R"({"node_id":"eu-central-1-n0000001","lifecycle":"active","n":12})", 200'000));
@@ -165,13 +171,14 @@ struct KeysCase {
 class FastKeyCheck : public ::testing::TestWithParam<KeysCase> {};
 
 // The fast pass may answer "ask the full check" for a document without repeats (a large
-// object); it must never answer "unique" for one with a repeat.
+// object); it must never answer "unique" for one with a repeat. Its portable twin always asks.
 TEST_P(FastKeyCheck, AnswersUniqueOnlyWithoutARepeat) {
   const KeysCase& c = GetParam();
   simdjson::dom::parser parser;
   simdjson::dom::document document;
   ASSERT_EQ(parser.parse_into_document(document, c.text).error(), simdjson::SUCCESS);
-  EXPECT_EQ(keys_plainly_unique(document), c.plainly_unique);
+  EXPECT_EQ(foreign::keys_plainly_unique(document),
+            c.plainly_unique && foreign::simdjson_internals_engaged());
 }
 
 std::string object_of_keys(int count, bool repeat_last) {

@@ -1,9 +1,7 @@
 #include "tarnwick_platform/json_document.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,10 +9,10 @@
 #include <string>
 
 #include "tarnwick_platform/duplicate_keys.hpp"
+#include "tarnwick_platform/foreign/simdjson_internals.hpp"
 #include "tarnwick_platform/foreign/unique_keys.hpp"
 #include "tarnwick_platform/internal/document_buffers.hpp"
 #include "tarnwick_platform/internal/json_leniency.hpp"
-#include "tarnwick_platform/internal/structural_bound.hpp"
 
 namespace tarnwick_platform {
 namespace {
@@ -77,23 +75,8 @@ JsonDocument parse_leniently(std::string_view text, bool padded, std::string_vie
 
 }  // namespace
 
-// A parsed document's tape and strings, in buffers that go back to the pool they came from.
-struct JsonDocument::Parsed {
-  std::shared_ptr<DocumentBufferPool> pool;
-  PageBuffer tape;
-  PageBuffer strings;
-  simdjson::dom::document document;  // views `tape` and `strings`; owns neither
-
-  ~Parsed() {
-    // simdjson's document would delete[] what it points at: these are mappings, not arrays.
-    (void)document.tape.release();
-    (void)document.string_buf.release();
-    if (pool) {
-      pool->give_back(BufferRole::tape, std::move(tape));
-      pool->give_back(BufferRole::strings, std::move(strings));
-    }
-  }
-};
+// A parsed document and the memory it lives in (foreign/simdjson_internals.hpp).
+struct JsonDocument::Parsed : foreign::SimdjsonDocument {};
 
 JsonDocument::JsonDocument(std::unique_ptr<Parsed> parsed) noexcept : parsed_(std::move(parsed)) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
@@ -105,77 +88,6 @@ JsonDocument JsonDocument::parse(std::string_view text, std::string_view source)
 }
 
 Value JsonDocument::root() const noexcept { return parsed_->document.root(); }
-
-namespace {
-
-// What the second stage of the parse will write, bounded from the first stage's structural
-// indexes, so that a document is given what it needs instead of simdjson's worst case (8 bytes
-// of tape and 1.7 bytes of strings per byte of text).
-struct DocumentSize {
-  std::size_t tape_words = 0;
-  std::size_t string_bytes = 0;
-};
-
-// Tape words written per structural, by its first character: containers, strings, literals 1,
-// numbers 2, separators none. A character that starts no valid value gets 2, the most any
-// structural writes, so that even a text that stage 2 refuses never overruns the tape.
-constexpr std::array<std::uint8_t, 256> kTapeWords = [] {
-  std::array<std::uint8_t, 256> words{};
-  for (auto& w : words) w = 2;
-  for (unsigned char c : std::string_view("{}[]\"tfn")) words[c] = 1;
-  words[':'] = 0;
-  words[','] = 0;
-  return words;
-}();
-
-DocumentSize document_size(const simdjson::internal::dom_parser_implementation& stage1,
-                           const char* text, std::size_t size) {
-  const std::uint32_t* at = stage1.structural_indexes.get();
-  const std::size_t count = stage1.n_structural_indexes;
-  DocumentSize need;
-  need.tape_words = 2;  // the root's opening and closing words
-  // A string's stored form (a 4-byte length, the unescaped bytes, a NUL) is never longer than the
-  // distance to the next structural plus 3: escapes only shrink. Four structurals a step, each
-  // into its own sums, keep the loads of the text's bytes independent of one another: this runs
-  // at the speed of memory, about that of the first stage, instead of two and a half times slower.
-  auto string_bytes = [](unsigned char c, std::uint32_t here, std::uint32_t next) -> std::size_t {
-    return c == '"' ? next - here + 5 : 0;
-  };
-  std::size_t words[4] = {0, 0, 0, 0};
-  std::size_t quoted[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 5 <= count; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      auto c = static_cast<unsigned char>(text[at[i + k]]);
-      words[k] += kTapeWords[c];
-      quoted[k] += string_bytes(c, at[i + k], at[i + k + 1]);
-    }
-  }
-  for (; i < count; ++i) {
-    auto c = static_cast<unsigned char>(text[at[i]]);
-    words[0] += kTapeWords[c];
-    // The last structural's successor is the end of the text.
-    std::uint32_t next = i + 1 < count ? at[i + 1] : static_cast<std::uint32_t>(size);
-    quoted[0] += string_bytes(c, at[i], next);
-  }
-  need.tape_words += words[0] + words[1] + words[2] + words[3];
-  std::size_t all_quoted = quoted[0] + quoted[1] + quoted[2] + quoted[3];
-  // simdjson copies strings in blocks and may write up to its padding past the last one.
-  need.string_bytes = all_quoted + simdjson::SIMDJSON_PADDING + 64;
-  return need;
-}
-
-// Room past the bound for the indexes simdjson's first stage writes ahead of those it keeps (it
-// writes a 64-byte block's worth at a time).
-constexpr std::size_t kStructuralSlack = 128;
-
-// simdjson's parser needs a capacity of at least the text's length; a little headroom saves a
-// reallocation when the next refresh is a little larger.
-std::size_t parser_capacity(std::size_t size) {
-  return std::max<std::size_t>(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, size + size / 16);
-}
-
-}  // namespace
 
 struct JsonParser::State {
   std::mutex busy;
@@ -251,39 +163,9 @@ JsonDocument JsonParser::parse_padded(const char* data, std::size_t size, bool p
 
 JsonDocument JsonParser::parse_prepared(State& state, std::string_view text, const char* data,
                                         bool lean, std::string_view source) {
-  const std::size_t size = text.size();
-  if (lean) {
-    std::size_t most = structural_upper_bound(std::string_view(data, size));
-    if (state.parser.allocate(std::max(size, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY)) !=
-        simdjson::SUCCESS) {
-      throw std::bad_alloc();
-    }
-    // The worst-case array goes before the bounded one comes: the two never coexist. The first
-    // stage writes up to a block's worth of indexes past the last one it keeps.
-    auto& indexes = state.parser.implementation->structural_indexes;
-    indexes.reset();
-    indexes.reset(new (std::nothrow) std::uint32_t[most + kStructuralSlack]);
-    if (!indexes) throw std::bad_alloc();
-  } else if (state.parser.capacity() < size || !state.parser.implementation) {
-    if (state.parser.allocate(parser_capacity(size)) != simdjson::SUCCESS) throw std::bad_alloc();
-  }
-  auto* input = reinterpret_cast<const std::uint8_t*>(data);
-  simdjson::internal::dom_parser_implementation& stages = *state.parser.implementation;
-
-  simdjson::error_code code = stages.stage1(input, size, simdjson::stage1_mode::regular);
-  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
-  if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
-
-  DocumentSize need = document_size(stages, data, size);
   auto parsed = std::make_unique<JsonDocument::Parsed>();
-  parsed->tape = state.pool->take(BufferRole::tape, need.tape_words * sizeof(std::uint64_t));
-  parsed->strings = state.pool->take(BufferRole::strings, need.string_bytes);
-  parsed->pool = state.pool;
-  parsed->document.tape.reset(static_cast<std::uint64_t*>(parsed->tape.data()));
-  parsed->document.string_buf.reset(static_cast<std::uint8_t*>(parsed->strings.data()));
-
-  code = stages.stage2(parsed->document);
-  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  simdjson::error_code code =
+      foreign::parse_document(state.parser, data, text.size(), lean, state.pool, *parsed);
   if (code == simdjson::NUMBER_ERROR) {
     // Perhaps an integer beyond 64 bits, which Python's json reads: parse it again as a double.
     if (std::optional<std::string> widened = widen_big_integers(text)) {
@@ -291,13 +173,8 @@ JsonDocument JsonParser::parse_prepared(State& state, std::string_view text, con
     }
   }
   if (code != simdjson::SUCCESS) throw_syntax_error(text, source, code);
-  // The bound above is what keeps stage 2 inside the tape; if it ever failed, memory is already
-  // corrupt and nothing read from it can be trusted. The root's first word holds the length of
-  // the tape.
-  std::size_t written = parsed->document.tape[0] & simdjson::internal::JSON_VALUE_MASK;
-  if (written > need.tape_words) std::abort();
 
-  if (!keys_plainly_unique(parsed->document)) {
+  if (!foreign::keys_plainly_unique(parsed->document)) {
     refuse_duplicate_keys(parsed->document.root(), source);
   }
   return JsonDocument(std::move(parsed));

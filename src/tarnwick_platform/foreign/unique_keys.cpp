@@ -1,9 +1,10 @@
+// FOREIGN: reads simdjson's tape and string buffer (simdjson_internals.hpp).
 #include "tarnwick_platform/foreign/unique_keys.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace tarnwick_platform {
+namespace tarnwick_platform::foreign {
 namespace {
 
 constexpr std::size_t kMostKeysCompared = 16;
@@ -25,7 +26,7 @@ bool same_key(const Key& a, const Key& b) noexcept {
 
 }  // namespace
 
-bool keys_plainly_unique(const simdjson::dom::document& document) noexcept {
+bool tape_keys_unique(const simdjson::dom::document& document) noexcept {
   const std::uint64_t* tape = document.tape.get();
   const std::uint8_t* strings = document.string_buf.get();
   const std::size_t length = tape[0] & simdjson::internal::JSON_VALUE_MASK;
@@ -78,4 +79,4 @@ bool keys_plainly_unique(const simdjson::dom::document& document) noexcept {
   return true;
 }
 
-}  // namespace tarnwick_platform
+}  // namespace tarnwick_platform::foreign

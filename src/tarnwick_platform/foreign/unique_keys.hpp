@@ -2,7 +2,7 @@
 // for the documents the registry reads every refresh (lists of records of a handful of keys),
 // that no object repeats a key.
 //
-//   if (!tarnwick_platform::keys_plainly_unique(document)) {
+//   if (!tarnwick_platform::foreign::keys_plainly_unique(document)) {
 //     // a repeat, or an object too large to compare pairwise: let the full check decide and
 //     // name the place
 //   }
@@ -14,14 +14,22 @@
 // repeat anywhere" or "ask the full check".
 //
 // Thread-safety: reads only the document; any thread.
+//
+// FOREIGN: the pass reads simdjson's tape and string buffer (simdjson_internals.hpp); its portable
+// twin always answers "ask the full check".
 #pragma once
 
 #include <simdjson.h>
 
-namespace tarnwick_platform {
+namespace tarnwick_platform::foreign {
 
 // Returns true when no object of `document` repeats a key and none has more than 16 keys;
-// false otherwise (the full check then decides). Never throws.
+// false otherwise (the full check then decides), and always false when the tricks of
+// simdjson_internals.hpp are off. Never throws.
 bool keys_plainly_unique(const simdjson::dom::document& document) noexcept;
 
-}  // namespace tarnwick_platform
+// The tape pass itself, whether or not the tricks are engaged: keys_plainly_unique's answer when
+// they are, and what the check at first use proves. Never throws.
+bool tape_keys_unique(const simdjson::dom::document& document) noexcept;
+
+}  // namespace tarnwick_platform::foreign

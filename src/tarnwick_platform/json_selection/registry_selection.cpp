@@ -1,12 +1,10 @@
 #include "tarnwick_platform/json_selection/registry_selection.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 #include "tarnwick_platform/core/target_selection.hpp"
+#include "tarnwick_platform/foreign/simdjson_internals.hpp"
 #include "tarnwick_platform/json_selection/batched_selection.hpp"
 #include "tarnwick_platform/json_selection/heartbeat_age.hpp"
 #include "tarnwick_platform/value.hpp"
@@ -46,24 +44,9 @@ class RegistryRecordSource {
     return heartbeat_age_seconds(moment, heartbeat);
   }
 
-  // Starts fetching the tape of an agent record that the walk is about to read. simdjson has no
-  // public way to name a view's place in memory, so this reads the view's two words (the
-  // document and the tape index) directly; the static_asserts pin the version whose layout that
-  // is, and a different layout only stops the build, never a run.
-  static void prefetch_record(const Value& record) noexcept {
-    static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3,
-                  "check the layout of simdjson::dom::element");
-    struct TapeView {
-      const simdjson::dom::document* document;
-      std::size_t tape_index;
-    };
-    static_assert(sizeof(Value) == sizeof(TapeView) && std::is_trivially_copyable_v<Value>);
-    TapeView view;
-    std::memcpy(&view, &record, sizeof view);
-    const std::uint64_t* tape = view.document->tape.get() + view.tape_index;
-    __builtin_prefetch(tape);
-    __builtin_prefetch(tape + 8);
-  }
+  // Starts fetching the memory of an agent record that the walk is about to read (a no-op where
+  // the element peek is off: foreign/simdjson_internals.hpp).
+  void prefetch_record(const Value& record) const noexcept { prefetch_(record); }
 
  private:
   static constexpr core::RecordReader<Value> kReader{};
@@ -71,6 +54,7 @@ class RegistryRecordSource {
   const registry::TrustRegistry& registry_;
   const double threshold_seconds_;
   const Instant moment_;
+  const foreign::ElementPrefetch prefetch_;
 };
 
 static_assert(core::RecordSource<RegistryRecordSource>);
