@@ -7,7 +7,8 @@
 // After the usual table it prints a summary: per fleet size the selection's and the floor's
 // nanoseconds per node and their ratio, the per-node cost at the largest size against 10^4, the
 // refresh rate beside simdjson's on the same text (a reused parser, a new one) and the snapshot's
-// resident bytes per node. With repetitions the summary uses the
+// resident bytes per node, then the selection and the refresh beside their runs on the portable
+// twins of the simdjson tricks (what the tricks are worth). With repetitions the summary uses the
 // medians. scripts/bench.sh runs it beside the Python peer and prints the ratios of the two.
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,33 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     lists, reused_lists, ratio(lists, reused_lists),
                     memory_figure("resident_bytes_per_node"),
                     memory_figure("reserved_bytes_per_node"), memory_figure("text_bytes_per_node"));
+      }
+    }
+    // What the tricks over simdjson's private layout are worth: each row beside its run on the
+    // portable twins (foreign/simdjson_internals.hpp).
+    const auto& select_portable = figures_["select_test_targets_portable"];
+    const auto& refresh_portable = figures_["registry_refresh_portable"];
+    if (!select_portable.empty() || !refresh_portable.empty()) {
+      auto figure = [](const auto& runs, const std::string& args, const char* name) {
+        auto found = runs.find(args);
+        if (found == runs.end()) return 0.0;
+        auto value = found->second.find(name);
+        return value == found->second.end() ? 0.0 : value->second;
+      };
+      std::printf("simdjson tricks on and off (the portable twins)\n");
+      std::printf("%10s %14s %14s %10s %14s %14s %10s\n", "nodes", "select ns/node", "portable",
+                  "off/on", "refresh MB/s", "portable", "on/off");
+      std::set<std::string> sizes;
+      for (const auto& [args, figures] : select_portable) sizes.insert(args);
+      for (const auto& [args, figures] : refresh_portable) sizes.insert(args);
+      for (const std::string& args : sizes) {
+        double on_select = figure(select, args, "ns_per_node");
+        double off_select = figure(select_portable, args, "ns_per_node");
+        double on_refresh = figure(refresh, args, "MB_per_s");
+        double off_refresh = figure(refresh_portable, args, "MB_per_s");
+        std::printf("%10s %14.1f %14.1f %10.2f %14.1f %14.1f %10.2f\n", args.c_str(), on_select,
+                    off_select, on_select > 0 ? off_select / on_select : 0.0, on_refresh,
+                    off_refresh, off_refresh > 0 ? on_refresh / off_refresh : 0.0);
       }
     }
   }

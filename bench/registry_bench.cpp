@@ -26,6 +26,7 @@
 
 #include "fleet_cache.hpp"
 #include "suites.hpp"
+#include "tarnwick_platform/foreign/simdjson_internals.hpp"
 
 namespace tarnwick_bench {
 namespace {
@@ -45,6 +46,15 @@ void BM_registry_refresh(benchmark::State& state) {
     refresh_from_text(registry, fleet.padded_text);
   }
   set_rate(state, fleet.text.size());
+}
+
+// The same refresh on the portable twin of the staged parse and of the key check
+// (foreign/simdjson_internals.hpp): what they are worth.
+void BM_registry_refresh_portable(benchmark::State& state) {
+  (void)fleet_of(static_cast<std::size_t>(state.range(0)));
+  tarnwick_platform::foreign::engage_simdjson_internals(false);
+  BM_registry_refresh(state);
+  tarnwick_platform::foreign::engage_simdjson_internals(true);
 }
 
 // One timed parse of the fleet's text; false (the benchmark marked failed) when simdjson refuses
@@ -172,6 +182,7 @@ void BM_snapshot_memory(benchmark::State& state) {
 void register_registry_benchmarks(const std::vector<std::size_t>& sizes) {
   std::vector<benchmark::internal::Benchmark*> rates = {
       benchmark::RegisterBenchmark("registry_refresh", &BM_registry_refresh),
+      benchmark::RegisterBenchmark("registry_refresh_portable", &BM_registry_refresh_portable),
       benchmark::RegisterBenchmark("simdjson_reused_parser", &BM_simdjson_reused_parser),
       benchmark::RegisterBenchmark("simdjson_new_parser", &BM_simdjson_new_parser),
       benchmark::RegisterBenchmark("registry_replace_lists", &BM_registry_replace_lists),

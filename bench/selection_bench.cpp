@@ -11,6 +11,7 @@
 #include "fleet_generator.hpp"
 #include "suites.hpp"
 #include "tarnwick_platform/control_plane.hpp"
+#include "tarnwick_platform/foreign/simdjson_internals.hpp"
 #include "tarnwick_platform/json_selection/batched_selection.hpp"
 
 namespace tarnwick_bench {
@@ -39,6 +40,16 @@ void BM_select_test_targets(benchmark::State& state) {
     benchmark::DoNotOptimize(decision);
   }
   set_per_node_counters(state, fleet.node_count);
+}
+
+// The same selection on the portable twin of the element peek (foreign/simdjson_internals.hpp):
+// what the peek is worth. The fleet is read first, with the tricks on, so that only the walk
+// differs.
+void BM_select_test_targets_portable(benchmark::State& state) {
+  (void)fleet_of(static_cast<std::size_t>(state.range(0)));
+  tarnwick_platform::foreign::engage_simdjson_internals(false);
+  BM_select_test_targets(state);
+  tarnwick_platform::foreign::engage_simdjson_internals(true);
 }
 
 // The node id of a record, read as the selection reads it, without its error handling.
@@ -82,8 +93,10 @@ void BM_selection_floor(benchmark::State& state) {
 }  // namespace
 
 void register_selection_benchmarks(const std::vector<std::size_t>& sizes) {
-  for (auto [name, function] : {std::pair{"select_test_targets", &BM_select_test_targets},
-                                std::pair{"selection_floor", &BM_selection_floor}}) {
+  for (auto [name, function] :
+       {std::pair{"select_test_targets", &BM_select_test_targets},
+        std::pair{"select_test_targets_portable", &BM_select_test_targets_portable},
+        std::pair{"selection_floor", &BM_selection_floor}}) {
     auto* benchmark = benchmark::RegisterBenchmark(name, function);
     for (std::size_t n : sizes) benchmark->Arg(static_cast<std::int64_t>(n));
     benchmark->Unit(benchmark::kMillisecond);
