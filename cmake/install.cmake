@@ -4,11 +4,12 @@
 #
 # installs
 #   lib/libtarnwick_control_plane.a                      the library
-#   include/tarnwick_platform/**.hpp                     its public headers (core/ included; not
-#                                                        internal/, the JSON reader's helpers, nor
-#                                                        foreign/, the seams over other libraries'
-#                                                        private layouts: no public header includes
-#                                                        either)
+#   include/tarnwick_platform/**.hpp                     its public headers, core/ included; not
+#                                                        internal/ (the JSON reader's helpers),
+#                                                        foreign/ (the seams over other libraries'
+#                                                        private layouts), json_selection/ (the
+#                                                        walk behind select_test_targets) nor
+#                                                        detail/: no public header includes them
 #   lib/cmake/tarnwick_platform/                         the package: find_package(tarnwick_platform CONFIG)
 #   bin/tarnwick-control-plane                           the host program (component "program",
 #   share/man/man1/tarnwick-control-plane.1.gz           with its man page and bash completion;
@@ -38,7 +39,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/tarnwick_platform
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN internal EXCLUDE
-  PATTERN foreign EXCLUDE)
+  PATTERN foreign EXCLUDE
+  PATTERN json_selection EXCLUDE
+  PATTERN detail EXCLUDE)
 
 install(EXPORT tarnwick_platform_targets
   NAMESPACE tarnwick_platform::
