@@ -1,12 +1,12 @@
 // Telling systemd how `run` stands, for a unit with Type=notify (packaging/systemd/): READY=1
 // once the fleet is loaded and the loops run, RELOADING=1 then READY=1 again around a reload
-// (SIGHUP), STOPPING=1 at shut-down, and WATCHDOG=1 pings while
-// both loop threads live, so that WatchdogSec= restarts a service whose loop has ended.
+// (SIGHUP), STOPPING=1 at shut-down, and WATCHDOG=1 pings while the service is alive as
+// /healthz means it (service_health.hpp: both loop threads run and neither loop is stuck past its
+// bound), so that WatchdogSec= restarts a service whose loop has ended or hangs.
 //
 //   tarnwick_host::SystemdNotifier notifier;          // does nothing outside systemd
 //   notifier.ready("32 nodes, tests every 5 s");
-//   notifier.start_watchdog([&] { return loops.loop_alive("sync") && loops.loop_alive("scheduler");
-//   });
+//   notifier.start_watchdog([&] { return liveness(state.loops(), threads, bounds, now()).ok; });
 //   ...
 //   notifier.stopping();                               // also ends the watchdog pings
 //
