@@ -13,12 +13,12 @@ case $tier in
 esac
 
 # The host program: compiler and build tools, the JSON and command-line libraries, the HTTP
-# server (Boost.Asio and Boost.Beast) and client (cpp-httplib), sd_notify, the SQLite and
+# server (Boost.Asio and Boost.Beast) and client (libcurl), sd_notify, the SQLite and
 # PostgreSQL clients.
 program_packages=(
   build-essential cmake ninja-build pkg-config
   libsimdjson-dev nlohmann-json3-dev libcli11-dev
-  libboost-dev libcpp-httplib-dev libsystemd-dev libsqlite3-dev libpq-dev
+  libboost-dev libcurl4-openssl-dev libsystemd-dev libsqlite3-dev libpq-dev
 )
 
 # Everything else, with what needs it.

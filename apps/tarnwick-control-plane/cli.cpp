@@ -147,11 +147,18 @@ int run_cli(int argc, char** argv) {
   run_app
       ->add_option("--dispatch-url", run.dispatch.url,
                    "POST each dispatch's JSON to URL (http or https); user:password@ in it "
-                   "becomes basic authentication")
+                   "becomes basic authentication. Other local users can read it in ps: give a URL "
+                   "with a password or token in --dispatch-url-file or TARNWICK_DISPATCH_URL")
       ->type_name("URL");
   run_app
+      ->add_option("--dispatch-url-file", run.dispatch.url_file,
+                   "As --dispatch-url, the URL read from FILE (its one line); without either, "
+                   "TARNWICK_DISPATCH_URL is used when set and no --dispatch-command is given")
+      ->type_name("FILE");
+  run_app
       ->add_option("--dispatch-timeout", run.dispatch.timeout_seconds,
-                   "Seconds a dispatch command or POST may take before it counts as failed")
+                   "Seconds a whole dispatch (a command with all it writes, or a POST with its "
+                   "answer) may take before it is ended and counts as failed")
       ->type_name("SECONDS")
       ->capture_default_str();
   run_app

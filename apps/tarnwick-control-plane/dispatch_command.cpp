@@ -4,24 +4,28 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "child_processes.hpp"
 #include "dispatch_guard.hpp"
-#include "log_line.hpp"
-#include "tarnwick_platform/detail/stderr_line.hpp"
+#include "input_error.hpp"
+#include "stderr_relay.hpp"
 
 extern char** environ;
 
@@ -30,8 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longer stderr lines are cut into pieces of this size, each a line of its own.
-constexpr std::size_t kLinePieceBytes = 4096;
+// What one turn of the wait reads from the command's stderr before it looks at the clock again.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// What is read of the stderr pipe once everything the command started is dead: what is left in it.
+constexpr std::size_t kMostLeftoverBytes = 1024 * 1024;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -74,19 +80,68 @@ void set_nonblocking(int fd) {
   }
 }
 
-// Our environment without the provider secrets; with `term` (held by the caller while the
-// command starts), the leader's term, never one inherited from our own environment.
+// Variables the command must not see: secrets, and those that tell a process what systemd handed
+// to this one (a command that read NOTIFY_SOCKET or LISTEN_FDS would speak for the program).
+bool kept_from_command(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string_view prefix : {"TARNWICK_CREDENTIALS_", "WATCHDOG_", "LISTEN_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view exact :
+       {"TARNWICK_DISPATCH_URL", "PGPASSWORD", "PGPASSFILE", "NOTIFY_SOCKET"}) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
+// With `term` (held by the caller while the command starts), the leader's term, never one
+// inherited from our own environment.
 std::vector<char*> child_environment(std::string* term) {
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view variable(*entry);
-    if (variable.starts_with("TARNWICK_CREDENTIALS_")) continue;
-    if (variable.starts_with("TARNWICK_LEADER_TERM=")) continue;
+    if (kept_from_command(*entry)) continue;
+    if (std::string_view(*entry).starts_with("TARNWICK_LEADER_TERM=")) continue;
     env.push_back(*entry);
   }
   if (term) env.push_back(term->data());
   env.push_back(nullptr);
   return env;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The checks posix_spawnp makes when it starts the program, made once at start instead.
+void check_program(const std::string& program) {
+  auto refuse = [&](const std::string& why) {
+    return InputError("--dispatch-command " + program + ": " + why);
+  };
+  if (program.empty()) throw refuse("the program's name is empty");
+  if (program.find('/') != std::string::npos) {
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0) {
+      throw refuse(std::string("cannot be run: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) throw refuse("is not a file");
+    if (::access(program.c_str(), X_OK) != 0) throw refuse("is not executable");
+    return;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";  // execvp's default
+  while (true) {
+    std::size_t colon = directories.find(':');
+    std::string_view directory = directories.substr(0, colon);
+    // An empty entry is the current directory, as execvp takes it.
+    std::string candidate =
+        (directory.empty() ? std::string(".") : std::string(directory)) + "/" + program;
+    if (is_executable_file(candidate)) return;
+    if (colon == std::string_view::npos) break;
+    directories.remove_prefix(colon + 1);
+  }
+  throw refuse("no executable file of that name on PATH");
 }
 
 // Blocks SIGPIPE on this thread for its lifetime, so that a write to a pipe whose reader has gone
@@ -118,49 +173,6 @@ class SigpipeBlocked {
   bool was_pending_ = false;
 };
 
-// Copies the command's standard error to ours, one prefixed line per write(2) so that lines from
-// different threads never interleave.
-class StderrRelay {
- public:
-  explicit StderrRelay(std::string prefix) : prefix_(std::move(prefix)) {}
-
-  void feed(std::string_view bytes) {
-    for (char c : bytes) {
-      if (c == '\n') {
-        flush_line();
-      } else {
-        append_escaped(c);
-        if (line_.size() >= kLinePieceBytes) flush_line();
-      }
-    }
-  }
-
-  void finish() {
-    if (!line_.empty()) flush_line();
-  }
-
- private:
-  void append_escaped(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte == '\t' || (byte >= 0x20 && byte != 0x7f)) {
-      line_ += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      line_ += escaped;
-    }
-  }
-
-  void flush_line() {
-    // Our own stderr gone: nothing better to do with the line.
-    (void)write_log_line(prefix_ + line_);
-    line_.clear();
-  }
-
-  std::string prefix_;
-  std::string line_;
-};
-
 std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
@@ -172,85 +184,84 @@ std::string signal_text(int signal) {
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
-// Reads what the pipe has now; returns false at end of file.
-bool drain(int fd, StderrRelay& relay) {
-  char buffer[8192];
+enum class Read { kSome, kNothingNow, kEnd };
+
+// One read of at most `limit` bytes, relayed.
+Read read_once(int fd, StderrRelay& relay, std::size_t limit) {
+  std::array<char, kReadBytes> buffer;
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer.data(), std::min(limit, buffer.size()));
     if (got > 0) {
-      relay.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-      continue;
+      relay.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      return Read::kSome;
     }
-    if (got == 0) return false;
+    if (got == 0) return Read::kEnd;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;  // any other error: treat as closed
+    // Any other error: treat as closed.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kNothingNow : Read::kEnd;
   }
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-}  // namespace
-
-// The running command, known to `kill_running` from another thread until it is reaped; killed and
-// reaped on every way out of `run`, so that no command outlives a failed dispatch.
-class DispatchCommand::Running {
+// The running command: on every way out of `run`, its process group is killed while its own
+// zombie still holds the group's id (so the id cannot have gone to another group), its guard is
+// released (before the reap, for the same reason), then it is reaped, then whatever it left that
+// the program adopted.
+class Running {
  public:
-  Running(Shared& shared, pid_t pid) : shared_(shared), pid_(pid) {
-    std::lock_guard lock(shared_.mutex);
-    shared_.group = pid;
-  }
+  explicit Running(pid_t pid) : pid_(pid) {}
   ~Running() {
-    if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      reap();
-    }
+    if (!reaped_) finish();
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  void kill_group() const { ::kill(-pid_, SIGKILL); }
+  // Has a guard process kill the group when `lease` lapses while this process cannot.
+  void guard_under(std::shared_ptr<const Lease> lease) { guard_.emplace(pid_, std::move(lease)); }
 
-  // Waits for the command; returns its wait status, or -1 when it cannot be known.
-  int reap() {
-    {
-      // Forgotten first: once reaped, its pid may be reused.
-      std::lock_guard lock(shared_.mutex);
-      shared_.group = 0;
+  // Kills what is left and returns the command's wait status, or -1 when it cannot be known.
+  int finish() {
+    ::kill(-pid_, SIGKILL);
+    guard_.reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
     }
     reaped_ = true;
-    return tarnwick_host::reap(pid_);
+    kill_all_children();
+    return status;
   }
 
  private:
-  Shared& shared_;
   pid_t pid_;
+  std::optional<DispatchGuard> guard_;
   bool reaped_ = false;
 };
 
-bool DispatchCommand::kill_running() const noexcept {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->group <= 0) return false;
-  ::kill(-shared_->group, SIGKILL);
-  return true;
-}
+enum class Ending { kExited, kTimedOut, kStopped, kLeaseLapsed };
+
+}  // namespace
 
 DispatchCommand::DispatchCommand(std::vector<std::string> argv, double timeout_seconds)
     : argv_(std::move(argv)),
       timeout_seconds_(timeout_seconds),
-      shared_(std::make_shared<Shared>()) {
+      abort_(std::make_shared<DispatchAbort>()) {
   if (argv_.empty()) throw std::invalid_argument("DispatchCommand: no command");
   const std::string& program = argv_.front();
+  check_program(program);
   std::size_t slash = program.rfind('/');
   name_ = slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
 void DispatchCommand::run(const std::string& input, const DispatchFence* fence) const {
+  DispatchAbort::Scope under_way(*abort_);
+  std::optional<Clock::time_point> deadline;
+  if (std::isfinite(timeout_seconds_)) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(timeout_seconds_));
+  }
   auto [stdin_read, stdin_write] = make_pipe();
   auto [stderr_read, stderr_write] = make_pipe();
 
@@ -280,21 +291,27 @@ void DispatchCommand::run(const std::string& input, const DispatchFence* fence) 
   std::string term_variable =
       fence ? "TARNWICK_LEADER_TERM=" + std::to_string(fence->term) : std::string();
   std::vector<char*> env = child_environment(fence ? &term_variable : nullptr);
+  const std::shared_ptr<const Lease> lease = fence ? fence->lease : nullptr;
 
   pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  int spawn_error = 0;
+  std::optional<Running> running;
+  {
+    auto spawning = hold_spawning();
+    spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    if (spawn_error == 0) {
+      running.emplace(pid);
+      if (lease) running->guard_under(lease);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
     throw DispatchError("dispatch command \"" + name_ +
                         "\" could not be started: " + std::strerror(spawn_error));
   }
-  Running running(*shared_, pid);
   stdin_read.reset();
   stderr_write.reset();
-  // Declared after `running`, so that every way out releases the guard before the reap.
-  std::optional<DispatchGuard> guard;
-  if (fence && fence->lease) guard.emplace(pid, fence->lease);
 
   // A pidfd tells when the command itself has exited, even while something it started still
   // holds its stderr open.
@@ -309,47 +326,49 @@ void DispatchCommand::run(const std::string& input, const DispatchFence* fence) 
 
   StderrRelay relay("[dispatch:" + name_ + "] ");
   SigpipeBlocked no_sigpipe;
-  std::optional<Clock::time_point> deadline;
-  if (std::isfinite(timeout_seconds_)) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(timeout_seconds_));
-  }
   std::size_t written = 0;
   if (input.empty()) stdin_write.reset();
-  bool timed_out = false;
-  bool lease_lapsed = false;
+  Ending ending = Ending::kExited;
 
+  // Each turn handles at most one read's worth of stderr, then looks at the clock: a command that
+  // writes without end is still stopped at its deadline.
   while (true) {
-    pollfd fds[3] = {{exited.get(), POLLIN, 0},
-                     {stderr_read ? stderr_read.get() : -1, POLLIN, 0},
-                     {stdin_write ? stdin_write.get() : -1, POLLOUT, 0}};
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
-        timed_out = true;
+        ending = Ending::kTimedOut;
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
-    if (fence && fence->lease) {
+    if (lease) {
       // Woken at the lease's end; an extension meanwhile moves the next wake-up.
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(fence->lease->deadline() - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lease->deadline() - Clock::now());
       if (left.count() <= 0) {
-        lease_lapsed = true;
+        ending = Ending::kLeaseLapsed;
         break;
       }
       int lease_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
       wait_ms = wait_ms < 0 ? lease_ms : std::min(wait_ms, lease_ms);
     }
-    int ready = ::poll(fds, 3, wait_ms);
+    pollfd fds[4] = {{exited.get(), POLLIN, 0},
+                     {under_way.fd(), POLLIN, 0},
+                     {stderr_read ? stderr_read.get() : -1, POLLIN, 0},
+                     {stdin_write ? stdin_write.get() : -1, POLLOUT, 0}};
+    int ready = ::poll(fds, 4, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot watch the dispatch command");
     }
-    if (fds[1].revents != 0 && !drain(stderr_read.get(), relay)) stderr_read.reset();
-    if (fds[2].revents != 0) {
+    if (fds[1].revents != 0) {
+      ending = Ending::kStopped;
+      break;
+    }
+    if (fds[2].revents != 0 && read_once(stderr_read.get(), relay, kReadBytes) == Read::kEnd) {
+      stderr_read.reset();
+    }
+    if (fds[3].revents != 0) {
       while (written < input.size()) {
         ssize_t n = ::write(stdin_write.get(), input.data() + written, input.size() - written);
         if (n > 0) {
@@ -368,48 +387,37 @@ void DispatchCommand::run(const std::string& input, const DispatchFence* fence) 
     if (fds[0].revents != 0) break;
   }
 
-  const std::string ended_with_leadership =
-      "dispatch command \"" + name_ +
-      "\" was ended: this instance's leadership was lost or could not be confirmed in time; it "
-      "and its process group were killed";
-  if (lease_lapsed) {
-    running.kill_group();
-    guard.reset();
-    running.reap();
-    if (stderr_read) drain(stderr_read.get(), relay);
-    relay.finish();
-    throw DispatchError(ended_with_leadership);
+  int status = running->finish();
+  // Everything the command started is dead now: the pipe holds the last of what they wrote.
+  // Bounded all the same, as a process outside our reach may have been handed the pipe.
+  for (std::size_t taken = 0; stderr_read && taken < kMostLeftoverBytes; taken += kReadBytes) {
+    if (read_once(stderr_read.get(), relay, kReadBytes) != Read::kSome) break;
   }
-  if (timed_out) {
-    running.kill_group();
-    guard.reset();
-    running.reap();
-    if (stderr_read) drain(stderr_read.get(), relay);
-    relay.finish();
-    throw DispatchError("dispatch command \"" + name_ + "\" did not finish within " +
-                        seconds_text(timeout_seconds_) +
+  relay.finish();
+
+  const std::string command = "dispatch command \"" + name_ + "\"";
+  if (ending == Ending::kTimedOut) {
+    throw DispatchError(command + " did not finish within " + seconds_text(timeout_seconds_) +
                         " s; it and its process group were killed");
   }
-
-  guard.reset();
-  int status = running.reap();
-  // What it wrote before exiting; whatever it left running may keep the pipe open, so read only
-  // what is there now.
-  if (stderr_read) drain(stderr_read.get(), relay);
-  relay.finish();
-  if (status < 0) {
-    throw DispatchError("dispatch command \"" + name_ + "\": its exit status is unknown");
+  const std::string leadership_lost =
+      "this instance's leadership was lost or could not be confirmed in time";
+  if (ending == Ending::kStopped) {
+    throw DispatchError(command + " was ended: " + under_way.reason() +
+                        "; it and its process group were killed");
   }
-  if (WIFSIGNALED(status) && fence && fence->lease && !fence->lease->holds()) {
-    throw DispatchError(ended_with_leadership);  // killed by the lock's loss or by the guard
+  if (ending == Ending::kLeaseLapsed ||
+      (status >= 0 && WIFSIGNALED(status) && lease && !lease->holds())) {
+    // Killed at the lease's end here, or by the lock's loss or the guard meanwhile.
+    throw DispatchError(command + " was ended: " + leadership_lost +
+                        "; it and its process group were killed");
   }
+  if (status < 0) throw DispatchError(command + ": its exit status is unknown");
   if (WIFSIGNALED(status)) {
-    throw DispatchError("dispatch command \"" + name_ + "\" was ended by " +
-                        signal_text(WTERMSIG(status)));
+    throw DispatchError(command + " was ended by " + signal_text(WTERMSIG(status)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    throw DispatchError("dispatch command \"" + name_ + "\" exited with status " +
-                        std::to_string(WEXITSTATUS(status)));
+    throw DispatchError(command + " exited with status " + std::to_string(WEXITSTATUS(status)));
   }
 }
 

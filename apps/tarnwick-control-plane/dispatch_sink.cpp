@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 
+#include "child_processes.hpp"
 #include "dispatch_command.hpp"
 #include "dispatch_url.hpp"
 #include "input_error.hpp"
+#include "input_file.hpp"
 #include "json_output.hpp"
 
 namespace tarnwick_host {
@@ -33,14 +37,48 @@ std::string limit_text(double seconds) {
   return std::string(" (time limit ") + text + " s)";
 }
 
+struct UrlText {
+  std::string url;
+  std::string source;  // where it came from, for messages
+};
+
+std::optional<UrlText> url_text(const DispatchSinkOptions& options) {
+  if (options.url && options.url_file) {
+    throw InputError("--dispatch-url and --dispatch-url-file: give one of them, not both");
+  }
+  if (options.url) return UrlText{*options.url, "--dispatch-url"};
+  if (options.url_file) {
+    std::string text = read_input_file(*options.url_file, {.max_bytes = options.max_url_file_bytes,
+                                                           .option = "--max-settings-bytes"});
+    // One line, as `echo URL > FILE` writes it.
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    text = begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+    if (text.find('\n') != std::string::npos) {
+      throw InputError("--dispatch-url-file " + *options.url_file +
+                       ": holds more than one line; the file holds the URL alone");
+    }
+    if (text.empty()) throw InputError("--dispatch-url-file " + *options.url_file + ": is empty");
+    return UrlText{std::move(text), "--dispatch-url-file " + *options.url_file + ":"};
+  }
+  const char* from_environment = std::getenv(kDispatchUrlVariable);
+  if (options.command.empty() && from_environment != nullptr && *from_environment != '\0') {
+    return UrlText{from_environment, kDispatchUrlVariable};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
   if (!(options.timeout_seconds > 0.0)) {
     throw InputError("--dispatch-timeout: must be a number of seconds greater than 0");
   }
-  if (!options.command.empty() && options.url) {
-    throw InputError("--dispatch-command and --dispatch-url: give one of them, not both");
+  std::optional<UrlText> url = url_text(options);
+  if (!options.command.empty() && url) {
+    throw InputError(std::string("--dispatch-command and ") +
+                     (options.url ? "--dispatch-url" : "--dispatch-url-file") +
+                     ": give one of them, not both");
   }
   // The fence of this dispatch, read as it starts: none without a leader lock.
   auto fence_now = [fence = options.fence]() -> std::optional<DispatchFence> {
@@ -55,27 +93,36 @@ DispatchSink make_dispatch_sink(const DispatchSinkOptions& options) {
   if (!options.command.empty()) {
     auto command =
         std::make_shared<const DispatchCommand>(options.command, options.timeout_seconds);
+    become_child_subreaper();
     return {[command, fence_now](const std::vector<std::string>& node_ids, const std::string& mode,
                                  std::int64_t parallel) {
               std::optional<DispatchFence> fence = fence_now();
               command->run(dispatch_line(node_ids, mode, parallel) + "\n",
                            fence ? &*fence : nullptr);
             },
-            [command] { return command->kill_running(); },
-            "the command " + command->name() + limit_text(options.timeout_seconds)};
+            [command](const std::string& reason) { return command->stop_running(reason); },
+            "the command " + command->name() + limit_text(options.timeout_seconds),
+            {}};
   }
-  if (options.url) {
+  if (url) {
     auto target = std::make_shared<const DispatchUrl>(
-        DispatchUrl::parse(*options.url, options.timeout_seconds));
+        DispatchUrl::parse(url->url, options.timeout_seconds, url->source));
+    std::vector<std::string> warnings;
+    if (options.url && target->holds_secrets()) {
+      warnings.push_back(
+          "warning: the password or query of --dispatch-url can be read by every local user "
+          "(ps, /proc); give the URL in --dispatch-url-file FILE or " +
+          std::string(kDispatchUrlVariable) + " instead");
+    }
     return {[target, fence_now](const std::vector<std::string>& node_ids, const std::string& mode,
                                 std::int64_t parallel) {
               std::optional<DispatchFence> fence = fence_now();
               target->post(dispatch_line(node_ids, mode, parallel), fence ? &*fence : nullptr);
             },
-            [target] { return target->abort_running(); },
-            "POST " + target->shown() + limit_text(options.timeout_seconds)};
+            [target](const std::string& reason) { return target->stop_running(reason); },
+            "POST " + target->shown() + limit_text(options.timeout_seconds), std::move(warnings)};
   }
-  return {print_dispatch, nullptr, "standard output as JSON lines"};
+  return {print_dispatch, nullptr, "standard output as JSON lines", {}};
 }
 
 }  // namespace tarnwick_host

@@ -1,14 +1,20 @@
 #include "dispatch_url.hpp"
 
-#include <httplib.h>
+#include <curl/curl.h>
 
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
+#include "build_info.hpp"
 #include "dispatch_command.hpp"
 #include "input_error.hpp"
 
@@ -47,6 +53,25 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return out;
 }
 
+// Letters, digits and the characters a registered name may hold (percent escapes included), or
+// an IPv6 literal in brackets.
+bool is_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string_view address = host.substr(1, host.size() - 2);
+    return !address.empty() &&
+           address.find_first_not_of("0123456789abcdefABCDEF:.%_~-") == std::string_view::npos;
+  }
+  return host.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+             "-._~!$&'()*+,;=%") == std::string_view::npos;
+}
+
+bool is_scheme(std::string_view scheme) {
+  return !scheme.empty() && scheme.size() <= 16 &&
+         scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") ==
+             std::string_view::npos;
+}
+
 bool has_control_or_space(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -55,51 +80,99 @@ bool has_control_or_space(std::string_view text) {
   return false;
 }
 
-// httplib's own names for its errors are one word ("Read"); say what happened.
-std::string failure_text(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
+constexpr long kMostBodyBytes = 64 * 1024;
+constexpr long kMostHeaderBytes = 64 * 1024;
+
+// What a transfer has taken of the answer, for the callbacks.
+struct Answer {
+  long body_bytes = 0;
+  bool body_cut = false;
+  long header_bytes = 0;
+  bool headers_too_large = false;
+};
+
+std::size_t take_body(char*, std::size_t size, std::size_t count, void* answer_pointer) {
+  auto& answer = *static_cast<Answer*>(answer_pointer);
+  std::size_t bytes = size * count;
+  answer.body_bytes += static_cast<long>(bytes);
+  if (answer.body_bytes > kMostBodyBytes) {
+    answer.body_cut = true;
+    return 0;  // ends the transfer: the rest is not wanted
+  }
+  return bytes;
+}
+
+std::size_t take_header(char*, std::size_t size, std::size_t count, void* answer_pointer) {
+  auto& answer = *static_cast<Answer*>(answer_pointer);
+  std::size_t bytes = size * count;
+  answer.header_bytes += static_cast<long>(bytes);
+  if (answer.header_bytes > kMostHeaderBytes) {
+    answer.headers_too_large = true;
+    return 0;
+  }
+  return bytes;
+}
+
+// libcurl's own words for its errors name its options; say what happened.
+std::string failure_text(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot find the host";
+    case CURLE_COULDNT_CONNECT:
       return "cannot connect";
-    case httplib::Error::ConnectionTimeout:
-      return "no connection within the time limit";
-    case httplib::Error::Read:
-      return "no answer within the time limit, or the connection broke while reading";
-    case httplib::Error::Write:
+    case CURLE_SEND_ERROR:
       return "the connection broke while sending";
-    case httplib::Error::SSLConnection:
+    case CURLE_RECV_ERROR:
+      return "the connection broke while reading";
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without an answer";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the answer is not HTTP";
+    case CURLE_SSL_CONNECT_ERROR:
       return "the TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts:
+    case CURLE_SSL_CACERT_BADFILE:
       return "cannot load the trusted certificates";
-    case httplib::Error::SSLServerVerification:
+    case CURLE_PEER_FAILED_VERIFICATION:
       return "the server's certificate is not trusted or does not match its name";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
     default:
-      return httplib::to_string(error);
+      return curl_easy_strerror(code);
   }
 }
 
-template <class Client>
-void set_timeouts(Client& client, double seconds) {
-  if (!std::isfinite(seconds)) seconds = 365.0 * 24 * 3600;
-  auto limit =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
-  client.set_connection_timeout(limit);
-  client.set_read_timeout(limit);
-  client.set_write_timeout(limit);
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+enum class Ending { kDone, kTimedOut, kStopped, kLeaseLapsed };
 
 }  // namespace
 
-// The POST under way, for abort_running on another thread.
-struct DispatchUrl::Shared {
-  std::mutex mutex;
-  httplib::Client* client = nullptr;
-  bool aborted = false;
-};
-
-DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds) {
+DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds,
+                               const std::string& source) {
+  // Once, before any transfer: curl_global_init is not safe beside other threads' use.
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw DispatchError("cannot set up the HTTP client (libcurl)");
+    }
+  });
   DispatchUrl target;
   target.timeout_seconds_ = timeout_seconds;
-  target.shared_ = std::make_shared<Shared>();
+  target.abort_ = std::make_shared<DispatchAbort>();
 
   std::size_t scheme_end = url.find("://");
   std::string scheme = scheme_end == std::string::npos ? "" : lower(url.substr(0, scheme_end));
@@ -108,7 +181,6 @@ DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds) {
   if (authority_end == std::string::npos) authority_end = url.size();
   std::string authority = url.substr(authority_begin, authority_end - authority_begin);
   std::string rest = url.substr(authority_end);
-  rest = rest.substr(0, rest.find('#'));  // a fragment is never sent
 
   std::string host_port = authority;
   bool userinfo_valid = true;
@@ -126,93 +198,202 @@ DispatchUrl DispatchUrl::parse(const std::string& url, double timeout_seconds) {
       target.password_ = *password;
     }
   }
+  // host, or [v6 address], then :port.
+  std::size_t host_end = host_port.starts_with('[') ? host_port.find(']') : std::string::npos;
+  host_end = host_end != std::string::npos ? host_end + 1 : host_port.rfind(':');
+  if (host_end == std::string::npos) host_end = host_port.size();
+  std::string host = host_port.substr(0, host_end);
+  std::string after_host = host_port.substr(host_end);
+  // The host is known only when nothing after it could still be user information.
+  bool host_shown = is_host(host) && rest.find('@') == std::string::npos;
 
-  std::string path = rest.substr(0, rest.find('?'));
-  bool has_query = rest.find('?') != std::string::npos;
-  if (path.empty()) path = "/";
-  target.path_and_query_ = path + (has_query ? rest.substr(rest.find('?')) : "");
-  target.shown_ =
-      (scheme.empty() ? "" : scheme + "://") + host_port + path + (has_query ? "?..." : "");
-
+  // A refused URL is named by its scheme and host alone: the rest of a URL that cannot be read
+  // may be a password cut apart.
   auto refuse = [&](const std::string& why) {
-    return InputError("--dispatch-url " + target.shown_ + ": " + why);
+    return InputError(source + " " + (is_scheme(scheme) ? scheme + "://" : std::string()) +
+                      (host_shown ? host : std::string("(host not shown)")) + ": " + why);
   };
   if (scheme != "http" && scheme != "https") {
     throw refuse("must start with http:// or https://");
   }
-  if (host_port.empty() || host_port.front() == ':') throw refuse("names no host");
   if (has_control_or_space(url)) throw refuse("holds a space or a control character");
-  if (!userinfo_valid) {
-    throw refuse("the user information is not valid percent-encoding");
+  if (rest.find('@') != std::string::npos) {
+    // "http://user:pa/ss@host/" is a password holding a '/' as much as a path holding an '@'.
+    throw refuse(
+        "an '@' after the host: in a user name or password write '/', '?', '#' and '@' as %2F, "
+        "%3F, %23 and %40, and an '@' in the path or query as %40");
   }
-  // The port, when given, must be a number: [v6]:port or host:port.
-  std::size_t port_colon = host_port.rfind(':');
-  std::size_t bracket = host_port.rfind(']');
-  if (port_colon != std::string::npos && (bracket == std::string::npos || port_colon > bracket)) {
-    std::string port = host_port.substr(port_colon + 1);
-    bool digits = !port.empty() && port.size() <= 5 &&
+  if (!userinfo_valid) throw refuse("the user information is not valid percent-encoding");
+  if (host.empty()) throw refuse("names no host");
+  if (!is_host(host)) throw refuse("the host is not a host name or an IP address");
+  if (!after_host.empty()) {
+    std::string port = after_host.substr(1);
+    bool digits = after_host.front() == ':' && !port.empty() && port.size() <= 5 &&
                   port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(port) == 0 || std::stoi(port) > 65535) {
       throw refuse("the port must be a number from 1 to 65535");
     }
   }
+
+  rest = rest.substr(0, rest.find('#'));  // a fragment is never sent
+  std::string path = rest.substr(0, rest.find('?'));
+  bool has_query = rest.find('?') != std::string::npos;
+  if (path.empty()) path = "/";
+  target.path_and_query_ = path + (has_query ? rest.substr(rest.find('?')) : "");
+  target.shown_ = scheme + "://" + host_port + path + (has_query ? "?..." : "");
   target.scheme_host_port_ = scheme + "://" + host_port;
+  target.secrets_in_it_ = target.has_user_ || has_query;
   return target;
 }
 
 void DispatchUrl::post(const std::string& body, const DispatchFence* fence) const {
-  httplib::Client client(scheme_host_port_);
-  set_timeouts(client, timeout_seconds_);
-  client.enable_server_certificate_verification(true);
-  if (std::filesystem::exists(kSystemTrustStore)) client.set_ca_cert_path(kSystemTrustStore);
-  if (has_user_) client.set_basic_auth(user_, password_);
-  if (!client.is_valid())
-    throw DispatchError("POST to " + shown_ + ": cannot make a client for it");
+  try {
+    post_once(body, fence);
+  } catch (const std::bad_alloc&) {
+    throw DispatchError("POST to " + shown_ + " failed: out of memory");
+  }
+}
 
-  httplib::Headers headers;
-  if (fence) headers.emplace("X-Tarnwick-Leader-Term", std::to_string(fence->term));
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->client = &client;
-    shared_->aborted = false;
+void DispatchUrl::post_once(const std::string& body, const DispatchFence* fence) const {
+  DispatchAbort::Scope under_way(*abort_);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  long timeout_ms = 0;
+  if (std::isfinite(timeout_seconds_)) {
+    auto limit = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(timeout_seconds_));
+    timeout_ms = static_cast<long>(std::min<long long>(limit.count(), LONG_MAX));
+    deadline = Clock::now() + limit;
   }
-  // The lease lapses before abort_running is called: a loss that came before the registration
-  // above, and so found nothing to abort, is seen here.
-  if (fence && fence->lease && !fence->lease->holds()) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->client = nullptr;
-    throw DispatchError("POST to " + shown_ +
-                        " was aborted: this instance's leadership was lost or could not be "
-                        "confirmed in time");
+  const std::string failed = "POST to " + shown_ + " failed: ";
+  const std::string leadership_lost =
+      "POST to " + shown_ +
+      " was aborted: this instance's leadership was lost or could not be confirmed in time";
+  const std::shared_ptr<const Lease> lease = fence ? fence->lease : nullptr;
+  // A loss that came before the scope above opened found nothing to stop: it is seen here.
+  if (lease && !lease->holds()) throw DispatchError(leadership_lost);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!easy || !multi || !headers) throw std::bad_alloc();
+  // Appended to the list's end, its head unchanged; null when out of memory.
+  auto add_header = [&](const std::string& header) {
+    if (curl_slist_append(headers.get(), header.c_str()) == nullptr) throw std::bad_alloc();
+  };
+  add_header("Expect:");  // no "Expect: 100-continue" wait before the body
+  if (fence) add_header("X-Tarnwick-Leader-Term: " + std::to_string(fence->term));
+
+  Answer answer;
+  const std::string url = scheme_host_port_ + path_and_query_;
+  const std::string user_agent = std::string("tarnwick-control-plane/") + build_version();
+  CURL* e = easy.get();
+  bool set = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, take_body) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, take_header) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer) == CURLE_OK;
+  if (set && std::filesystem::exists(kSystemTrustStore)) {
+    set = curl_easy_setopt(e, CURLOPT_CAINFO, kSystemTrustStore) == CURLE_OK;
   }
-  httplib::Result result = client.Post(path_and_query_, headers, body, "application/json");
-  bool aborted = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->client = nullptr;
-    aborted = shared_->aborted;
+  if (set && timeout_ms > 0) {
+    set = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK;
   }
-  if (aborted) {
-    throw DispatchError("POST to " + shown_ +
-                        " was aborted: this instance's leadership was lost or could not be "
-                        "confirmed in time");
+  if (set && has_user_) {
+    set = curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_USERNAME, user_.c_str()) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_PASSWORD, password_.c_str()) == CURLE_OK;
   }
-  if (!result) {
-    throw DispatchError("POST to " + shown_ + " failed: " + failure_text(result.error()));
+  if (!set || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    throw DispatchError(failed + "cannot set up the HTTP client for it");
   }
-  int status = result->status;
+
+  // libcurl's own limit ends the transfer at the deadline; the loop's check and the abort's
+  // eventfd make the end certain and a stop immediate.
+  Ending ending = Ending::kDone;
+  while (true) {
+    int still_running = 0;
+    CURLMcode step = curl_multi_perform(multi.get(), &still_running);
+    if (step != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      if (step == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+      throw DispatchError(failed + curl_multi_strerror(step));
+    }
+    if (still_running == 0) break;
+    int wait_ms = 1000;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        ending = Ending::kTimedOut;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+    }
+    if (lease) {
+      // Woken at the lease's end; an extension meanwhile moves the next wake-up.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lease->deadline() - Clock::now());
+      if (left.count() <= 0) {
+        ending = Ending::kLeaseLapsed;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+    }
+    curl_waitfd stop{under_way.fd(), CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi.get(), &stop, 1, wait_ms, nullptr) != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      throw DispatchError(failed + "cannot wait for the connection");
+    }
+    if (stop.revents != 0) {
+      ending = Ending::kStopped;
+      break;
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  int left_in_queue = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left_in_queue)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == e) result = message->data.result;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (ending == Ending::kStopped) {
+    throw DispatchError("POST to " + shown_ + " was aborted: " + under_way.reason());
+  }
+  if (ending == Ending::kLeaseLapsed) throw DispatchError(leadership_lost);
+  if (ending == Ending::kTimedOut || result == CURLE_OPERATION_TIMEDOUT) {
+    throw DispatchError(failed + "not finished within the time limit of " +
+                        seconds_text(timeout_seconds_) + " s");
+  }
+  if (answer.headers_too_large) {
+    throw DispatchError(failed + "the answer's headers are larger than " +
+                        std::to_string(kMostHeaderBytes / 1024) + " KiB");
+  }
+  if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  // A body cut at the limit is an answer all the same: its status decides.
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && answer.body_cut)) {
+    throw DispatchError(failed + failure_text(result));
+  }
   if (status < 200 || status > 299) {
     throw DispatchError("POST to " + shown_ + " was answered with HTTP status " +
                         std::to_string(status));
   }
-}
-
-bool DispatchUrl::abort_running() const {
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->client) return false;
-  shared_->aborted = true;
-  shared_->client->stop();  // shuts the socket down; the blocked exchange fails at once
-  return true;
 }
 
 }  // namespace tarnwick_host

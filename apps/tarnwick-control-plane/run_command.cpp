@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "build_info.hpp"
+#include "child_processes.hpp"
 #include "commands.hpp"
 #include "config_file.hpp"
 #include "current_settings.hpp"
@@ -39,6 +40,15 @@ namespace cp = tarnwick_platform::control_plane;
 
 // Loops whose stop ran out, kept reachable until the process exits (see run_command).
 ServiceLoops* kept_until_exit = nullptr;
+
+// Whatever a dispatch command left is killed on every way out of run_command; a second signal
+// kills it through the hook of shutdown_signals.hpp.
+struct ChildrenKilledAtExit {
+  ChildrenKilledAtExit() { before_exit_at_once(kill_all_children_for_good); }
+  ~ChildrenKilledAtExit() { kill_all_children(); }
+  ChildrenKilledAtExit(const ChildrenKilledAtExit&) = delete;
+  ChildrenKilledAtExit& operator=(const ChildrenKilledAtExit&) = delete;
+};
 
 // One line on standard error, with its time (log_line.hpp); names and paths in it are escaped,
 // so it stays one line.
@@ -96,7 +106,10 @@ int run_command(const RunCommandOptions& options) {
       return held ? held->fence() : std::nullopt;
     };
   }
+  dispatch_options.max_url_file_bytes = options.inputs.max_settings_bytes;
   DispatchSink sink = make_dispatch_sink(dispatch_options);
+  warnings.insert(warnings.end(), sink.warnings.begin(), sink.warnings.end());
+  ChildrenKilledAtExit children_killed_at_exit;
 
   // Whether this instance leads, for the metrics and the status page (std::nullopt: no lock).
   LeaderStatus leading = leader_status(leader_lock);
@@ -170,7 +183,7 @@ int run_command(const RunCommandOptions& options) {
   if (leader_lock) {
     // Leadership lost or unconfirmed ends the dispatch under way (its pass fails).
     leader_lock->start([abandon = sink.abandon] {
-      if (abandon) abandon();
+      if (abandon) abandon("this instance's leadership was lost or could not be confirmed in time");
     });
   }
   loops->start();
@@ -211,15 +224,16 @@ int run_command(const RunCommandOptions& options) {
   if (server) server->stop();
   errors->flush();
 
-  if (loops->any_alive() && sink.abandon && sink.abandon()) {
+  if (loops->any_alive() && sink.abandon && sink.abandon("the program is stopping")) {
     // A dispatch command still running has its own process group and would outlive the program:
     // it is killed (a POST is aborted), its pass fails, and the scheduler thread ends at its next
     // wait.
-    say(options.dispatch.url ? "a POST of a dispatch was still under way after " +
-                                   seconds_text(options.stop_timeout_seconds) + " s; it was aborted"
-                             : "a dispatch command was still running after " +
-                                   seconds_text(options.stop_timeout_seconds) +
-                                   " s; it and its process group were killed");
+    say(options.dispatch.command.empty()
+            ? "a POST of a dispatch was still under way after " +
+                  seconds_text(options.stop_timeout_seconds) + " s; it was aborted"
+            : "a dispatch command was still running after " +
+                  seconds_text(options.stop_timeout_seconds) +
+                  " s; it and its process group were killed");
     loops->stop(options.stop_timeout_seconds);
   }
   // After the loops: a dispatch that the stop waits for still goes under a confirmed lease.

@@ -32,6 +32,7 @@ struct Watch {
   bool running = false;
   int first_signal = 0;
   bool reload_asked = false;
+  void (*exit_hook)() = nullptr;
 };
 
 // Never destroyed: the detached watcher may still use it while static destructors run.
@@ -75,6 +76,7 @@ void watch_forever() {
       continue;
     }
     write_line(std::string(signal_name(signal)) + " received again, exiting at once");
+    if (state.exit_hook != nullptr) state.exit_hook();
     ::_exit(128 + signal);
   }
 }
@@ -100,6 +102,12 @@ void begin_running() {
   Watch& state = watch();
   std::lock_guard lock(state.mutex);
   state.running = true;
+}
+
+void before_exit_at_once(void (*hook)()) {
+  Watch& state = watch();
+  std::lock_guard lock(state.mutex);
+  state.exit_hook = hook;
 }
 
 int wait_for_signal() {

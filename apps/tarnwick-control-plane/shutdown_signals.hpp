@@ -4,7 +4,9 @@
 // - SIGINT and SIGTERM ask the program to stop. During start-up, while the inputs are still being
 //   read and nothing runs yet, one ends the process at once with the usual lines and status 0.
 //   Once running, the first is handed to the controlling thread, which stops the loops; a second
-//   one ends the process at once with status 128 + the signal number.
+//   one ends the process at once with status 128 + the signal number, once the hook given to
+//   before_exit_at_once (what the program must not leave behind, such as a dispatch command's
+//   processes) has run.
 // - SIGHUP asks for a reload, as daemons take it: it is handed to the controlling thread, which
 //   re-reads the settings. Hang-ups that come before it has taken the last one count once; one
 //   that comes during start-up is kept for when the program runs; one during the stop is ignored.
@@ -36,6 +38,11 @@ void watch_shutdown_signals();
 // Ends start-up: a signal from now on is kept for wait_for_shutdown_signal instead of ending the
 // process. Call before the first loop thread starts.
 void begin_running();
+
+// Runs `hook` on the watching thread when a second signal is about to end the process, before
+// it ends. The hook must not wait for the other threads: they go on running meanwhile. Call
+// before begin_running; a later call replaces the hook.
+void before_exit_at_once(void (*hook)());
 
 // Blocks until a stop signal was taken (or one already was) and returns its number, or until a
 // reload was asked for since the last call and returns SIGHUP; a stop signal comes first.

@@ -228,6 +228,15 @@ def environment(**extra):
     return env
 
 
+def gone(pid):
+    """True once the process has ended (missing, or a zombie nobody has reaped yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def is_dispatch(line):
     return line.startswith("{") and "node_ids" in line
 

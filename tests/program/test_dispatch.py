@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from program_harness import (assert_refused_on_one_line, environment, fleet_of, run_once,
+from program_harness import (assert_refused_on_one_line, environment, fleet_of, gone, run_once,
                              script, write_json)
 
 # Heartbeats of any age count as fresh, so that these tests do not depend on the clock.
@@ -87,21 +87,24 @@ def test_a_failing_command_is_a_failed_pass_and_the_loop_goes_on(start, tmp_path
     assert merged.startswith(line + " (")
 
 
-def test_a_command_that_cannot_start_is_a_failed_pass(start, tmp_path, inputs):
-    running = start("run", *inputs, "--dispatch-command", tmp_path / "absent", env=environment())
-    running.wait_for_line(scheduler_error(
-        'dispatch command "absent" could not be started: No such file or directory'), "stderr")
-    running.send(15)
-    assert running.wait_for_exit() == 0
+COMMANDS_THAT_CANNOT_RUN = {
+    "no such file": ("{dir}/absent", ["{dir}/absent", "cannot be run: No such file or directory"]),
+    "a directory": ("{dir}", ["{dir}", "is not a file"]),
+    "not executable": ("{dir}/plain", ["{dir}/plain", "is not executable"]),
+    "not on PATH": ("tarnwick-no-such-command", ["tarnwick-no-such-command",
+                                                 "no executable file of that name on PATH"]),
+}
 
 
-def gone(pid):
-    """True once the process has ended (missing, or a zombie nobody has reaped yet)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
+@pytest.mark.parametrize("command, fragments", COMMANDS_THAT_CANNOT_RUN.values(),
+                         ids=COMMANDS_THAT_CANNOT_RUN.keys())
+def test_a_command_that_cannot_run_is_refused_at_start(program, tmp_path, inputs, command,
+                                                       fragments):
+    (tmp_path / "plain").write_text("#!/bin/sh\nexit 0\n")  # not executable
+    result = run_once(program, "run", *inputs, "--dispatch-command",
+                      command.format(dir=tmp_path), env=environment())
+    assert_refused_on_one_line(result, ["--dispatch-command"] +
+                               [f.format(dir=tmp_path) for f in fragments])
 
 
 HANG = """#!/bin/sh
@@ -148,14 +151,16 @@ def test_a_command_still_running_when_the_stop_runs_out_is_killed(start, tmp_pat
     last = running.lines["stderr"][-3:]
     assert last[-1] == "tarnwick-control-plane: stopped"
     assert sorted(last[:2]) == [  # the kill's line and the failed pass's report, in either order
-        '[control-plane:scheduler] error: dispatch command "hang" was ended by SIGKILL',
+        '[control-plane:scheduler] error: dispatch command "hang" was ended: the program is '
+        "stopping; it and its process group were killed",
         "tarnwick-control-plane: a dispatch command was still running after 0.2 s; it and its "
         "process group were killed"]
     wait_until_gone(tmp_path)
 
 
 class Receiver:
-    """A loopback HTTP server: /ok answers 200, /fail 500, /never holds the request unanswered."""
+    """A loopback HTTP server: /ok answers 200, /fail 500, /moved 301 to /ok, /never holds the
+    request unanswered."""
 
     def __init__(self, tls=None):
         self.requests = []
@@ -172,7 +177,11 @@ class Receiver:
                 if self.path.startswith("/never"):
                     receiver.release.wait()
                     return
-                self.send_response(500 if self.path.startswith("/fail") else 200)
+                if self.path.startswith("/moved"):
+                    self.send_response(301)
+                    self.send_header("Location", "/ok")
+                else:
+                    self.send_response(500 if self.path.startswith("/fail") else 200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
@@ -210,6 +219,10 @@ def test_a_post_carries_the_dispatch_with_basic_auth_and_never_shows_the_secret(
                                                                                  receiver):
     url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}/ok/hook?token={SECRET}"
     running = start("run", *inputs, "--dispatch-url", url, env=environment())
+    assert running.wait_for_line(lambda l: "warning" in l, "stderr", "the warning") == (
+        "tarnwick-control-plane: warning: the password or query of --dispatch-url can be read by "
+        "every local user (ps, /proc); give the URL in --dispatch-url-file FILE or "
+        "TARNWICK_DISPATCH_URL instead")
     line = running.wait_for_line(lambda l: "press Ctrl-C" in l, "stderr", "start line")
     assert f"dispatches go to POST http://127.0.0.1:{receiver.port}/ok/hook?... (time limit" in line
     with receiver.received:
@@ -220,6 +233,7 @@ def test_a_post_carries_the_dispatch_with_basic_auth_and_never_shows_the_secret(
     assert headers["Authorization"] == "Basic " + base64.b64encode(
         f"ci:{SECRET}".encode()).decode()
     assert json.loads(body) == EXPECTED
+    assert "Accept-Encoding" not in headers  # an answer is never to be decompressed
     running.send(15)
     assert running.wait_for_exit() == 0
     assert "error" not in all_output(running) and SECRET not in all_output(running)
@@ -227,8 +241,9 @@ def test_a_post_carries_the_dispatch_with_basic_auth_and_never_shows_the_secret(
 
 @pytest.mark.parametrize("path, timeout, fragment", [
     ("/fail", "300", "was answered with HTTP status 500"),
-    ("/never", "0.5", "failed: no answer within the time limit"),
-], ids=["500", "never answers"])
+    ("/never", "0.5", "failed: not finished within the time limit of 0.5 s"),
+    ("/moved", "300", "was answered with HTTP status 301"),
+], ids=["500", "never answers", "redirect, not followed"])
 def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, receiver, path,
                                                                   timeout, fragment):
     url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}{path}?token={SECRET}"
@@ -241,6 +256,23 @@ def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, 
     running.send(15)
     assert running.wait_for_exit() == 0
     assert SECRET not in all_output(running)
+    assert {p.split("?")[0] for p, _, _ in receiver.requests} == {path}  # no redirect followed
+
+
+def test_a_post_still_waiting_when_the_stop_runs_out_is_dropped(start, inputs, receiver):
+    running = start("run", *inputs, "--dispatch-url", f"http://127.0.0.1:{receiver.port}/never",
+                    "--stop-timeout", "0.2", env=environment())
+    with receiver.received:
+        receiver.received.wait_for(lambda: receiver.requests, timeout=120)
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    last = running.lines["stderr"][-3:]
+    assert last[-1] == "tarnwick-control-plane: stopped"
+    assert sorted(last[:2]) == [  # the drop's line and the failed pass's report, in either order
+        f"[control-plane:scheduler] error: POST to http://127.0.0.1:{receiver.port}/never was "
+        "aborted: the program is stopping",
+        "tarnwick-control-plane: a POST of a dispatch was still under way after 0.2 s; it was "
+        "aborted"]
 
 
 def test_an_https_target_whose_certificate_is_not_trusted_gets_nothing(start, inputs, tmp_path):
@@ -279,18 +311,71 @@ BAD_OPTIONS = {
     "timeout not a number": (["--dispatch-timeout", "soon"], ["--dispatch-timeout"]),
     "both sinks": (["--dispatch-command", "true", "--dispatch-url", "http://127.0.0.1/"],
                    ["--dispatch-command", "--dispatch-url"]),
-    "not http": ([f"--dispatch-url=ftp://u:{SECRET}@host/x"], ["ftp://host/x", "http://"]),
-    "no host": ([f"--dispatch-url=http://u:{SECRET}@/x?k={SECRET}"], ["http:///x?...", "host"]),
-    "bad port": ([f"--dispatch-url=https://host:99999/?k={SECRET}"], ["https://host:99999/?...",
+    "not http": ([f"--dispatch-url=ftp://u:{SECRET}@host/x"], ["--dispatch-url ftp://host: ",
+                                                                 "http://"]),
+    "no host": ([f"--dispatch-url=http://u:{SECRET}@/x?k={SECRET}"], ["--dispatch-url http://: ",
+                                                                      "names no host"]),
+    "bad port": ([f"--dispatch-url=https://host:99999/?k={SECRET}"], ["--dispatch-url https://host: ",
                                                                       "port"]),
     "space in it": (["--dispatch-url", "http://host/a b"], ["space"]),
+    # A password with an unencoded '/', '?' or '#' cannot be told from a path: nothing after the
+    # scheme is shown, not even what looks like a host.
+    "'/' in the password": ([f"--dispatch-url=http://ci:{SECRET}/x@127.0.0.1/hook"],
+                            ["--dispatch-url http://(host not shown): ", "%2F"]),
+    "'?' in a token": ([f"--dispatch-url=https://{SECRET}?x@127.0.0.1/"],
+                       ["--dispatch-url https://(host not shown): ", "%3F"]),
+    "'#' in the password": ([f"--dispatch-url=http://ci:{SECRET}#@127.0.0.1/"],
+                            ["(host not shown)", "%23"]),
+    "bad percent-encoding": ([f"--dispatch-url=http://ci:{SECRET}%zz@host/x?k=1"],
+                             ["--dispatch-url http://host: ", "percent-encoding"]),
+    "both URL options": (["--dispatch-url", "http://host/", "--dispatch-url-file", "{dir}/url"],
+                         ["--dispatch-url and --dispatch-url-file"]),
+    "URL file missing": (["--dispatch-url-file", "{dir}/absent"], ["{dir}/absent", "cannot read"]),
+    "URL file of two lines": (["--dispatch-url-file", "{dir}/two-lines"],
+                              ["{dir}/two-lines", "more than one line"]),
+    "bad URL in the file": (["--dispatch-url-file", "{dir}/bad-url"],
+                            ["--dispatch-url-file {dir}/bad-url: http://(host not shown): "]),
+    "bad URL in the environment": ([], ["TARNWICK_DISPATCH_URL https://host: ", "port"]),
     "arguments without a command": (["--", "x"], ["--dispatch-command", "not given"]),
     "a lone -- at the end": (["--dispatch-command", "true", "--"], ["lone --"]),
 }
 
 
 @pytest.mark.parametrize("args, fragments", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
-def test_bad_dispatch_options_are_refused_before_anything_starts(program, inputs, args, fragments):
-    result = run_once(program, "run", *inputs, *args, env=environment())
-    assert_refused_on_one_line(result, fragments)
+def test_bad_dispatch_options_are_refused_before_anything_starts(program, tmp_path, inputs, args,
+                                                                 fragments):
+    (tmp_path / "url").write_text("http://127.0.0.1/\n")
+    (tmp_path / "two-lines").write_text("http://127.0.0.1/\nhttp://127.0.0.2/\n")
+    (tmp_path / "bad-url").write_text(f"http://ci:{SECRET}/x@127.0.0.1/\n")
+    env = environment(TARNWICK_DISPATCH_URL=f"https://ci:{SECRET}@host:0/?k={SECRET}")
+    if args:  # the environment's URL is only taken when no option names a sink
+        env.pop("TARNWICK_DISPATCH_URL")
+    result = run_once(program, "run", *inputs, *[a.format(dir=tmp_path) for a in args], env=env)
+    assert_refused_on_one_line(result, [f.format(dir=tmp_path) for f in fragments])
     assert SECRET not in result.stderr
+
+
+@pytest.mark.parametrize("source", ["file", "environment"])
+def test_a_url_from_a_file_or_the_environment_stays_out_of_the_command_line(start, tmp_path,
+                                                                              inputs, receiver,
+                                                                              source):
+    url = f"http://ci:{SECRET}@127.0.0.1:{receiver.port}/ok/hook?token={SECRET}"
+    if source == "file":
+        (tmp_path / "url").write_text(url + "\n")
+        running = start("run", *inputs, "--dispatch-url-file", tmp_path / "url",
+                        env=environment())
+    else:
+        running = start("run", *inputs, env=environment(TARNWICK_DISPATCH_URL=url))
+    line = running.wait_for_line(lambda l: "press Ctrl-C" in l, "stderr", "start line")
+    assert f"dispatches go to POST http://127.0.0.1:{receiver.port}/ok/hook?... " in line
+    with open(f"/proc/{running.process.pid}/cmdline", "rb") as cmdline:
+        assert SECRET.encode() not in cmdline.read()  # what every local user sees in ps
+    with receiver.received:
+        receiver.received.wait_for(lambda: receiver.requests, timeout=120)
+    path, headers, _ = receiver.requests[0]
+    assert path == f"/ok/hook?token={SECRET}"
+    assert headers["Authorization"] == "Basic " + base64.b64encode(
+        f"ci:{SECRET}".encode()).decode()
+    running.send(15)
+    assert running.wait_for_exit() == 0
+    assert SECRET not in all_output(running) and "warning" not in all_output(running)
