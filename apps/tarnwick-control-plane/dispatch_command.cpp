@@ -299,13 +299,13 @@ void DispatchCommand::run(const std::string& input, const DispatchFence* fence) 
   {
     auto spawning = hold_spawning();
     spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawn_error == 0) {
       running.emplace(pid);
-      if (lease) running->guard_under(lease);
+      if (lease) running->guard_under(lease);  // when this throws, `running` kills the command
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
     throw DispatchError("dispatch command \"" + name_ +
                         "\" could not be started: " + std::strerror(spawn_error));
