@@ -247,7 +247,8 @@ class RawReceiver:
         self.changed = threading.Condition()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.closing = False
+        self.gate = threading.Event()  # hostile answers wait for it
+        self.gate.set()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -282,6 +283,7 @@ class RawReceiver:
                 connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
                 return
             try:
+                self.gate.wait(timeout=GUARD_SECONDS)
                 self.answer(connection)
                 hung_up = False
             except OSError:
@@ -376,14 +378,18 @@ def resident_kib(pid, field):
 def test_an_answer_body_is_read_only_to_a_small_limit_and_never_inflated(launch, inputs, kind):
     answer = large_answer if kind == "large" else gzip_bomb_answer(gzip_bomb())
     receiver = RawReceiver(answer, hostile=2)
+    receiver.gate.clear()
     try:
         running = launch("run", *inputs, "--dispatch-url",
                          f"http://127.0.0.1:{receiver.port}/hook")
+        receiver.wait_for_requests(1)  # the program waits for its first answer
+        before = resident_kib(running.process.pid, "VmHWM")
+        receiver.gate.set()
         receiver.wait_for_requests(3)  # two hostile answers taken, and the pass after them began
         peak = resident_kib(running.process.pid, "VmHWM")
-        print(f"{kind}: resident {resident_kib(running.process.pid, 'VmRSS')} KiB, "
-              f"peak {peak} KiB, after two answers of {ANSWER_BYTES >> 20} MiB")
-        assert peak < (ANSWER_BYTES >> 10) // 4, peak  # far from holding one answer
+        print(f"{kind}: resident {resident_kib(running.process.pid, 'VmRSS')} KiB, peak {peak} "
+              f"KiB ({before} KiB before), after two answers of {ANSWER_BYTES >> 20} MiB")
+        assert peak - before < (ANSWER_BYTES >> 10) // 4, (before, peak)  # far from one answer
         assert all("accept-encoding" not in head.lower() for head in receiver.heads)
         running.process.send_signal(signal.SIGTERM)
         assert running.exit_status() == 0
