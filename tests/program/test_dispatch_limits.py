@@ -190,7 +190,7 @@ def test_a_second_signal_exits_at_once_and_leaves_no_process(launch, tmp_path, i
     running.wait_for(lambda l: "SIGTERM received, stopping" in l, "the stop")
     second = time.monotonic()
     running.process.send_signal(signal.SIGTERM)
-    assert running.exit_status() == 128 + signal.SIGTERM
+    assert running.exit_status() == 128 + signal.SIGTERM, running.lines
     print(f"exit {time.monotonic() - second:.3f} s after the second SIGTERM")
     pids = pids_in(tmp_path / "pids")
     assert len(pids) == 3
