@@ -103,18 +103,8 @@ bool kill_child(pid_t pid) {
   return killed;
 }
 
-}  // namespace
-
-void become_child_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot become the reaper of the dispatch commands' descendants");
-  }
-}
-
-std::unique_lock<std::mutex> hold_spawning() { return std::unique_lock(spawning_mutex()); }
-
-std::size_t kill_all_children() noexcept {
+// kill_all_children with the spawning lock held.
+std::size_t kill_children_now() noexcept {
   std::size_t killed = 0;
   try {
     for (int round = 0; round < kMostRounds; ++round) {
@@ -130,9 +120,25 @@ std::size_t kill_all_children() noexcept {
   return killed;
 }
 
+}  // namespace
+
+void become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot become the reaper of the dispatch commands' descendants");
+  }
+}
+
+std::unique_lock<std::mutex> hold_spawning() { return std::unique_lock(spawning_mutex()); }
+
+std::size_t kill_all_children() noexcept {
+  std::lock_guard spawning(spawning_mutex());
+  return kill_children_now();
+}
+
 void kill_all_children_for_good() noexcept {
   spawning_mutex().lock();  // never unlocked: the process ends next
-  kill_all_children();
+  kill_children_now();
 }
 
 }  // namespace tarnwick_host

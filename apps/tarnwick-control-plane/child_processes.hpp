@@ -28,18 +28,21 @@ namespace tarnwick_host {
 // Makes the process a child subreaper. Throws std::system_error when the kernel refuses.
 void become_child_subreaper();
 
-// Held around starting a child: kill_all_children_for_good waits for it, so that no child starts
-// unseen while the program exits.
+// Held around starting a child: the kills below wait for it, so that no child starts unseen.
+// Do not call the kills while holding it.
 std::unique_lock<std::mutex> hold_spawning();
 
 // Kills every child process with SIGKILL and reaps it, then the ones adopted as those die, until
 // a look finds none (at most a bounded number of rounds). Returns how many were killed. A child
 // is reached through a pidfd and checked to be ours first, so that a pid reused meanwhile is never
-// signalled. Blocks until each killed child has died. Never throws.
+// signalled. Blocks until each killed child has died, and, once kill_all_children_for_good has
+// begun, for ever: a thread that would end the process normally meanwhile waits for that exit
+// instead of deciding the exit status. Never throws.
 std::size_t kill_all_children() noexcept;
 
-// For an exit at once: waits for a child being started, kills and reaps as kill_all_children,
-// and keeps any other child from starting until the process ends. Never throws.
+// For an exit at once: waits for a child being started or killed elsewhere, kills and reaps as
+// kill_all_children, and keeps any other child from starting, and any other kill from returning,
+// until the process ends. Never throws.
 void kill_all_children_for_good() noexcept;
 
 }  // namespace tarnwick_host
