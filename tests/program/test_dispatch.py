@@ -159,8 +159,8 @@ def test_a_command_still_running_when_the_stop_runs_out_is_killed(start, tmp_pat
 
 
 class Receiver:
-    """A loopback HTTP server: /ok answers 200, /fail 500, /moved 301 to /ok, /never holds the
-    request unanswered."""
+    """A loopback HTTP server: /ok answers 200, /fail 500, /moved 301 to /redirected-here, /never
+    holds the request unanswered."""
 
     def __init__(self, tls=None):
         self.requests = []
@@ -179,7 +179,7 @@ class Receiver:
                     return
                 if self.path.startswith("/moved"):
                     self.send_response(301)
-                    self.send_header("Location", "/ok")
+                    self.send_header("Location", "/redirected-here")
                 else:
                     self.send_response(500 if self.path.startswith("/fail") else 200)
                 self.send_header("Content-Length", "0")
@@ -256,7 +256,9 @@ def test_a_post_that_fails_is_a_failed_pass_and_the_loop_goes_on(start, inputs, 
     running.send(15)
     assert running.wait_for_exit() == 0
     assert SECRET not in all_output(running)
-    assert {p.split("?")[0] for p, _, _ in receiver.requests} == {path}  # no redirect followed
+    # No redirect followed. (Only its target is looked for: a program of another test may post to
+    # a port it had before this receiver got it.)
+    assert not [p for p, _, _ in receiver.requests if p.startswith("/redirected-here")]
 
 
 def test_a_post_still_waiting_when_the_stop_runs_out_is_dropped(start, inputs, receiver):
@@ -370,10 +372,12 @@ def test_a_url_from_a_file_or_the_environment_stays_out_of_the_command_line(star
     assert f"dispatches go to POST http://127.0.0.1:{receiver.port}/ok/hook?... " in line
     with open(f"/proc/{running.process.pid}/cmdline", "rb") as cmdline:
         assert SECRET.encode() not in cmdline.read()  # what every local user sees in ps
+    def ours():  # a program of another test may post to a port it had before this receiver
+        return [r for r in receiver.requests if r[0] == f"/ok/hook?token={SECRET}"]
+
     with receiver.received:
-        receiver.received.wait_for(lambda: receiver.requests, timeout=120)
-    path, headers, _ = receiver.requests[0]
-    assert path == f"/ok/hook?token={SECRET}"
+        receiver.received.wait_for(ours, timeout=120)
+    _, headers, _ = ours()[0]
     assert headers["Authorization"] == "Basic " + base64.b64encode(
         f"ci:{SECRET}".encode()).decode()
     running.send(15)
