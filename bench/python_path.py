@@ -227,19 +227,27 @@ def ns_per_node(run, size, repetitions, min_seconds=0.2):
 
 def worst_pause_ms(run_pass, passes):
     """Runs `passes` passes on a scheduler thread while a ticker sleeps 1 ms at a time; returns the
-    largest overrun of the ticker's sleep, in milliseconds."""
+    largest overrun of the ticker's sleep, in milliseconds: over the whole run, and of the pauses
+    that ended while a pass ran and while the host let go of a pass's decision (the pass returns
+    it, the scheduler drops it), so that the pass's own pauses can be told from the host's."""
     done = threading.Event()
-    worst = [0.0]
+    pauses = []  # (end, overrun ms)
+    phases = []  # (pass start, pass end, decision released)
 
     def ticker():
         while not done.is_set():
             start = time.perf_counter()
             time.sleep(0.001)
-            worst[0] = max(worst[0], (time.perf_counter() - start - 0.001) * 1e3)
+            end = time.perf_counter()
+            pauses.append((end, (end - start - 0.001) * 1e3))
 
     def scheduler():
         for _ in range(passes):
-            run_pass()
+            start = time.perf_counter()
+            decision = run_pass()
+            returned = time.perf_counter()
+            del decision
+            phases.append((start, returned, time.perf_counter()))
         done.set()
 
     threads = [threading.Thread(target=ticker), threading.Thread(target=scheduler)]
@@ -247,7 +255,10 @@ def worst_pause_ms(run_pass, passes):
         thread.start()
     for thread in threads:
         thread.join()
-    return worst[0]
+    in_pass = [ms for end, ms in pauses if any(a <= end < b for a, b, _ in phases)]
+    freeing = [ms for end, ms in pauses if any(b <= end <= c + 0.001 for _, b, c in phases)]
+    return {"worst": max(ms for _, ms in pauses), "in_pass": max(in_pass, default=0.0),
+            "freeing": max(freeing, default=0.0)}
 
 
 def parser_ns_per_call(function, texts, repetitions):
@@ -307,10 +318,17 @@ def main():
             pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
             pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)
             results["pause"].append({"shape": shape, "nodes": size,
-                                     "binding_ms": pause_binding, "plain_ms": pause_plain})
+                                     "binding_ms": pause_binding["worst"],
+                                     "plain_ms": pause_plain["worst"],
+                                     "binding_in_pass_ms": pause_binding["in_pass"],
+                                     "binding_freeing_ms": pause_binding["freeing"],
+                                     "plain_in_pass_ms": pause_plain["in_pass"],
+                                     "plain_freeing_ms": pause_plain["freeing"]})
             print(f"pause   {shape:>4} {size:>8} nodes: worst ticker pause beside the binding "
-                  f"{pause_binding:6.1f} ms, beside plain Python {pause_plain:6.1f} ms",
-                  flush=True)
+                  f"{pause_binding['worst']:6.1f} ms, beside plain Python "
+                  f"{pause_plain['worst']:6.1f} ms; ending in a pass {pause_binding['in_pass']:.1f} / "
+                  f"{pause_plain['in_pass']:.1f} ms, ending while the decision is let go "
+                  f"{pause_binding['freeing']:.1f} / {pause_plain['freeing']:.1f} ms", flush=True)
         del registry
 
     texts = [a["last_heartbeat"] for a in make_fleet(20000, "text").list_agents()
@@ -353,6 +371,9 @@ def print_targets(results):
         print(f"  worst ticker pause, {row['shape']} fleet, at {row['nodes']} nodes: {row['binding_ms']:.1f} ms beside the "
               f"binding, {row['plain_ms']:.1f} ms beside plain Python (target <= 10 ms and below "
               f"plain Python's): {'met' if met else 'MISSED'}")
+        print(f"    of which ending while a pass ran: {row['binding_in_pass_ms']:.1f} ms; while the "
+              f"host let go of a decision: {row['binding_freeing_ms']:.1f} ms "
+              f"(plain Python {row['plain_in_pass_ms']:.1f} / {row['plain_freeing_ms']:.1f} ms)")
     parser = results["parser"]
     print(f"  registry._parse_timestamp: {parser['ratio']:.2f}x datetime.fromisoformat's cost per "
           f"call (target <= 1.5x): {'met' if parser['ratio'] <= 1.5 else 'MISSED'}")
