@@ -48,6 +48,22 @@ std::string_view field_of(const PGresult* result, int code) {
   return value ? value : "";
 }
 
+// Whether the failure ended the session. libpq marks the connection bad only once it has read
+// the end of the stream, which may come after the server's last message: a backend ended by
+// pg_terminate_backend in the middle of a COPY sends its FATAL error, the COPY's result carries
+// it, and the connection still reads CONNECTION_OK. A FATAL or PANIC error always ends the session,
+// as do the classes "connection exception" (08) and "operator intervention" 57P01-57P05 (admin or
+// crash shutdown, cannot connect now, database dropped, idle session timeout).
+bool session_ended(PGconn* connection, const PGresult* result) {
+  if (PQstatus(connection) == CONNECTION_BAD) return true;
+  std::string_view severity = field_of(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == "FATAL" || severity == "PANIC") return true;
+  std::string_view state = field_of(result, PG_DIAG_SQLSTATE);
+  if (state.size() != 5) return false;
+  return state.substr(0, 2) == "08" ||
+         (state.substr(0, 4) == "57P0" && state[4] >= '1' && state[4] <= '5');
+}
+
 }  // namespace
 
 std::string sqlstate_of(const PGresult* result) {
@@ -192,7 +208,7 @@ void PostgresEndpoint::fail(PGconn* connection, const PGresult* result, const st
                             const char* hint, int statement_offset) const {
   std::string message =
       description_ + ": " + doing + ": " + reason_of(connection, result, statement_offset) + hint;
-  if (PQstatus(connection) == CONNECTION_BAD) throw RegistryUnavailable(message);
+  if (session_ended(connection, result)) throw RegistryUnavailable(message);
   throw InputError(message);
 }
 

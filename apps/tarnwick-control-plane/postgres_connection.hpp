@@ -71,9 +71,11 @@ class PostgresEndpoint {
   void exec(PGconn* connection, const char* sql) const;
 
   // Throws the error of a failed result or connection: RegistryUnavailable when the connection
-  // is gone, InputError otherwise; `doing` says what failed, `hint` is appended. The character
-  // the server points at is named when `statement_offset` >= 0: the statement sent had that many
-  // characters of the program's own before the text the message is about.
+  // is gone or the error ends the session (FATAL, SQLSTATE class 08, 57P01-57P05) even if libpq
+  // has not yet seen the connection close, InputError otherwise; `doing` says what failed, `hint`
+  // is appended. The character the server points at is named when `statement_offset` >= 0: the
+  // statement sent had that many characters of the program's own before the text the message is
+  // about.
   [[noreturn]] void fail(PGconn* connection, const PGresult* result, const std::string& doing,
                          const char* hint = "", int statement_offset = 0) const;
 

@@ -12,6 +12,7 @@ import sqlite3
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -398,6 +399,53 @@ def test_a_kept_connection_that_died_is_replaced_within_the_sync(start, program,
                  write_json(tmp_path, "next.json", fleet_of(*ids)), env=env)
         running.wait_for_line(dispatched(*ids), what="dispatch of the changed fleet")
         assert not sync_errors(running)
+    running.send(signal.SIGTERM)
+    assert running.wait_for_exit() == 0
+    assert not sync_errors(running)
+
+
+def test_a_kept_connection_ended_while_its_rows_stream_is_replaced_within_the_sync(
+        start, program, tmp_path, postgres):
+    """The server ends the kept connection while the read's COPY is under way: its FATAL error
+    comes back as the COPY's result before libpq has seen the connection close, and it is still
+    a connection that died, not a query that failed."""
+    name = postgres.new_database()
+    url, env = postgres.url(name), {**environment(TARNWICK_CREDENTIALS_DB="x"), **postgres.env()}
+    registry(program, "import", "--registry", url, "--fleet",
+             write_json(tmp_path, "one.json", fleet_of("n1")), env=env)
+    # The query's rows wait at a gate (an advisory lock) that this test may hold; the wait shows
+    # in pg_stat_activity, so the test ends the backend exactly while its COPY is running.
+    gated = ("SELECT n.node_id, n.lifecycle, n.attributes FROM tarnwick_nodes n,"
+             " pg_advisory_xact_lock_shared(4242) AS gate ORDER BY n.registry_order")
+    config = write_json(tmp_path, "config.json", {
+        **FAST, "sync_interval_seconds": 0.05, "heartbeat_stale_after_seconds": "inf"})
+    running = start("run", "--registry", url, "--config", config, "--provider", "db",
+                    "--nodes-query", gated, env=env, merged=True)
+    running.wait_for_line(dispatched("n1"), what="first dispatch")
+    holder = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        holder.stdin.write("SELECT pg_advisory_lock(4242); SELECT 'locked';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == ""  # pg_advisory_lock's void
+        assert holder.stdout.readline().strip() == "locked"
+        waiting = f"""SELECT pid FROM pg_stat_activity WHERE datname = '{name}'
+                      AND wait_event_type = 'Lock' AND wait_event = 'advisory'
+                      AND query LIKE 'COPY (%'"""
+        deadline = time.monotonic() + 60
+        while not (pid := postgres.psql(waiting).strip()):
+            assert time.monotonic() < deadline, "the sync's read never reached the gate"
+            time.sleep(0.02)
+        assert postgres.psql(f"SELECT pg_terminate_backend({pid})").strip() == "t"
+        registry(program, "import", "--registry", url, "--fleet",
+                 write_json(tmp_path, "next.json", fleet_of("n1", "n2")), env=env)
+    finally:
+        holder.kill()  # its session ends, and the gate opens
+        holder.wait()
+        holder.stdin.close()
+        holder.stdout.close()
+    running.wait_for_line(dispatched("n1", "n2"), what="dispatch of the changed fleet")
     running.send(signal.SIGTERM)
     assert running.wait_for_exit() == 0
     assert not sync_errors(running)
