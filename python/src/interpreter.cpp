@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "foreign/cpython311.hpp"
+
 namespace tarnwick_platform::python {
-bool interpreter_going_away() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+bool interpreter_going_away() noexcept {
+  return !Py_IsInitialized() || foreign::interpreter_finalizing();
+}
 
 namespace {
 // The interpreter's main thread, which is the one that finalizes it; in a forked child, the thread

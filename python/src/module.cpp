@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "exceptions.hpp"
+#include "foreign/cpython311.hpp"
 #include "interpreter.hpp"
 #include "loop_host.hpp"
 #include "python_calls.hpp"
@@ -100,6 +101,7 @@ PYBIND11_MODULE(_control_plane, m) {
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
   tp::ObjectLoopHost::prepare();
   tp::prepare_selection();
+  tp::foreign::check_dict_layout();  // before any selection peeks at a record
 
   m.def("resolve_config", &tp::resolve_config, py::arg("raw"),
         "The five values of a ControlPlaneConfig from a raw mapping of settings, or None.");
@@ -139,6 +141,10 @@ PYBIND11_MODULE(_control_plane, m) {
       py::arg("self"), py::arg("module_globals"),
       "The body of \"cp-scheduler\" over the ControlPlaneLoops `self`; the pass is the "
       "`dispatch_scheduled_tests` of `module_globals` at each turn.");
+  m.def(
+      "cpython_dict_layout_engaged", [] { return tp::foreign::dict_layout_engaged(); },
+      "True when the selection's prefetch reads CPython's dict layout: built for it (CPython "
+      "3.11, the default build) and proved at import.");
   m.def("name_this_thread", &tp::name_this_thread, py::arg("name"),
         "Sets the calling thread's name in the operating system (cut to what it keeps).");
 }

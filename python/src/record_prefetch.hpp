@@ -16,8 +16,9 @@
 // changes in between is read as it then stands). It looks only at exact lists and tuples of exact
 // dicts whose keys are all exact str: looking a str up in such a dict compares strings in C and can
 // call no `__eq__`. Telling those dicts apart needs one field of CPython 3.11's dict key table,
-// whose layout is not part of the C API: it is pinned below, and on any other version the
-// peeks are left out (the pass is then only slower).
+// whose layout is not part of the C API: foreign/cpython311.hpp reads it, once proved at import,
+// and where it is not (another version, the portable build, a failed check) the peeks are left
+// out (the pass is then only slower).
 //
 // Contract: GIL held; no Python code is run and no reference is taken or dropped.
 #pragma once
@@ -28,6 +29,7 @@
 #include <cstdint>
 
 #include "agent_index.hpp"
+#include "foreign/cpython311.hpp"
 
 namespace tarnwick_platform::python {
 
@@ -87,7 +89,7 @@ class RecordPrefetch {
   static std::size_t batch_of(PyObject* list, std::size_t first, std::size_t count,
                               PyObject** items) {
     const bool is_list = PyList_CheckExact(list);
-    if (!kLayoutKnown || (!is_list && !PyTuple_CheckExact(list))) return 0;
+    if (!foreign::dict_layout_engaged() || (!is_list && !PyTuple_CheckExact(list))) return 0;
     const auto size =
         static_cast<std::size_t>(is_list ? PyList_GET_SIZE(list) : PyTuple_GET_SIZE(list));
     std::size_t n = 0;
@@ -102,8 +104,8 @@ class RecordPrefetch {
   // Fetches the start of a combined dict's key table (its head, indices and first entries).
   static void prefetch_keys(PyObject* record) {
     if (!PyDict_CheckExact(record)) return;
-    const char* keys =
-        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(record)->ma_keys);
+    const char* keys = foreign::dict_keys_table(record);
+    if (keys == nullptr) return;
     for (int line = 0; line < 3; ++line) __builtin_prefetch(keys + 64 * line);
   }
 
@@ -116,30 +118,11 @@ class RecordPrefetch {
 
   // record[key] for an exact dict with str keys only, borrowed, or nullptr; runs no Python code.
   static PyObject* peek(PyObject* record, PyObject* key) {
-    if (!PyDict_CheckExact(record) || !has_only_str_keys(record)) return nullptr;
+    if (!PyDict_CheckExact(record) || !foreign::dict_has_only_str_keys(record)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(record, key);
     if (value == nullptr) PyErr_Clear();  // not found; nothing else can fail here
     return value;
   }
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-  static constexpr bool kLayoutKnown = true;
-  // The head of CPython 3.11's PyDictKeysObject (Include/internal/pycore_dict.h).
-  struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;  // 0: any keys; 1: str keys only; 2: str keys only, split table
-  };
-  static bool has_only_str_keys(PyObject* dict) {
-    const auto* head =
-        reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return head->dk_kind != 0;
-  }
-#else
-  static constexpr bool kLayoutKnown = false;
-  static bool has_only_str_keys(PyObject*) { return false; }
-#endif
 
   const AgentIndex& index_;
   PyObject* node_id_key_;

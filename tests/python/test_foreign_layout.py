@@ -1,0 +1,40 @@
+"""The compiled core's read of CPython's private dict layout (python/src/foreign/cpython311.hpp).
+
+The default build reads it, once the check at import has proved it; the portable build
+(TARNWICK_CPYTHON_INTERNALS off, which CTest passes on as TARNWICK_EXPECT_CPYTHON_INTERNALS=0) never
+does. A selection decides the same either way; the other test files run on both builds.
+"""
+
+import os
+from datetime import datetime, timedelta, timezone
+
+
+def test_the_dict_layout_read_is_engaged_exactly_in_the_build_that_holds_it(cp):
+    from tarnwick_platform import _control_plane as core
+
+    expected = os.environ.get("TARNWICK_EXPECT_CPYTHON_INTERNALS", "1") not in ("0", "")
+    assert core.cpython_dict_layout_engaged() is expected
+
+
+def test_records_the_layout_cannot_vouch_for_are_read_as_they_stand(cp):
+    # Keys that are not all exact str (an int key, a str subclass) leave the peek out; the
+    # decision is the same as for plain records.
+    class Key(str):
+        pass
+
+    now = datetime(2026, 12, 31, 12, tzinfo=timezone.utc)
+    fresh = (now - timedelta(seconds=5)).isoformat()
+    nodes = [{"node_id": "a", 1: "x"}, {Key("node_id"): "b"}, {"node_id": "c"}]
+    agents = [{"node_id": "a", "last_heartbeat": fresh, 2: 0},
+              {"node_id": "b", "last_heartbeat": fresh},
+              {Key("node_id"): "c", "last_heartbeat": fresh}]
+
+    class Registry:
+        def list_nodes(self):
+            return nodes
+
+        def list_agents(self):
+            return agents
+
+    decision = cp.select_test_targets(Registry(), heartbeat_stale_after_seconds=60, now=now)
+    assert decision.eligible == ["a", "b", "c"]
