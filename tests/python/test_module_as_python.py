@@ -60,11 +60,11 @@ class TestModuleNames:
         assert type(config) is Config and config.test_parallel == 3
 
     def test_autospec_refuses_a_wrong_call(self, cp):
-        with mock.patch("tarnwick_platform.control_plane.select_test_targets", autospec=True) as spec:
+        with mock.patch("tarnwick_platform.control_plane.select_test_targets", autospec=True) as patched:
             with pytest.raises(TypeError):
                 cp.select_test_targets(fleet(cp), 60)  # the threshold is keyword-only
             cp.select_test_targets(fleet(cp), heartbeat_stale_after_seconds=60)
-            spec.assert_called_once()
+            patched.assert_called_once()
         with mock.patch.object(cp.ControlPlaneLoops, "stop", autospec=True):
             loops = cp.ControlPlaneLoops(fleet(cp), print, cp.ControlPlaneConfig())
             with pytest.raises(TypeError):
