@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fleet/fleet_file.hpp"
-#include "input_error.hpp"
+#include "inputs/input_error.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace cp = tarnwick_platform::control_plane;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "input_error.hpp"
-#include "registry_records.hpp"
+#include "database/registry_records.hpp"
+#include "inputs/input_error.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
 using tarnwick_host::Field;

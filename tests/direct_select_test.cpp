@@ -23,7 +23,7 @@
 #include "fleet/fleet_file.hpp"
 #include "fleet/fleet_scan.hpp"
 #include "fleet/mapped_fleet_text.hpp"
-#include "json_output.hpp"
+#include "inputs/json_output.hpp"
 #include "scratch_directory_test_base.hpp"
 #include "selection_cases.hpp"
 #include "tarnwick_platform/control_plane.hpp"

@@ -1,4 +1,4 @@
-#include "input_file.hpp"
+#include "inputs/input_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "input_error.hpp"
+#include "inputs/input_error.hpp"
 #include "scratch_directory_test_base.hpp"
 
 namespace tarnwick_host {

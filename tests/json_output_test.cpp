@@ -1,6 +1,6 @@
 // The decision the `select` command prints is written by hand, piece by piece (json_output.cpp
 // says why); it must be the very text nlohmann::ordered_json's dump(2) gives for the same object.
-#include "json_output.hpp"
+#include "inputs/json_output.hpp"
 
 #include <gtest/gtest.h>
 

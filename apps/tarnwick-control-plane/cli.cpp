@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "input_error.hpp"
+#include "inputs/input_error.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/one_line.hpp"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch_sink.hpp"
-#include "input_file.hpp"
-#include "service_health.hpp"
+#include "dispatch/dispatch_sink.hpp"
+#include "inputs/input_file.hpp"
+#include "serve/service_health.hpp"
 
 namespace tarnwick_host {
 

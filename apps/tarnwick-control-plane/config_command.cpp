@@ -3,8 +3,8 @@
 #include <string>
 
 #include "commands.hpp"
-#include "config_file.hpp"
-#include "json_output.hpp"
+#include "inputs/config_file.hpp"
+#include "inputs/json_output.hpp"
 
 namespace tarnwick_host {
 

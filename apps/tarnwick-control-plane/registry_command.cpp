@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "database/registry_database.hpp"
 #include "fleet/fleet_file.hpp"
-#include "input_error.hpp"
-#include "registry_database.hpp"
+#include "inputs/input_error.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "commands.hpp"
-#include "config_file.hpp"
 #include "fleet/direct_select.hpp"
 #include "fleet/fleet_source.hpp"
-#include "input_error.hpp"
-#include "json_output.hpp"
+#include "inputs/config_file.hpp"
+#include "inputs/input_error.hpp"
+#include "inputs/json_output.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/one_line.hpp"
 #include "tarnwick_platform/rfc3339.hpp"

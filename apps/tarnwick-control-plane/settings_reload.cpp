@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "fleet/demo_fleet.hpp"
-#include "loop_settings.hpp"
-#include "service_loops.hpp"
+#include "inputs/loop_settings.hpp"
+#include "serve/service_loops.hpp"
 
 namespace tarnwick_host {
 namespace {

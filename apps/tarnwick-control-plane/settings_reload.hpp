@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "config_file.hpp"
-#include "current_settings.hpp"
-#include "provider_credentials.hpp"
+#include "inputs/config_file.hpp"
+#include "inputs/provider_credentials.hpp"
+#include "serve/current_settings.hpp"
 
 namespace tarnwick_host {
 

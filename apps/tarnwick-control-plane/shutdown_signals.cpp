@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "log_line.hpp"
+#include "inputs/log_line.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
 
 namespace tarnwick_host {

@@ -32,7 +32,7 @@
 
 #include "fleet/fleet_scan.hpp"
 #include "fleet/mapped_fleet_text.hpp"
-#include "json_output.hpp"
+#include "inputs/json_output.hpp"
 #include "tarnwick_platform/instant.hpp"
 
 namespace tarnwick_host {

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "input_error.hpp"
-#include "input_file.hpp"
+#include "inputs/input_error.hpp"
+#include "inputs/input_file.hpp"
 
 namespace tarnwick_host {
 namespace {

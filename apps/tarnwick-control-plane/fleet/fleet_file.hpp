@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "input_file.hpp"
+#include "inputs/input_file.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/registry.hpp"

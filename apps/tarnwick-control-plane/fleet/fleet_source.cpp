@@ -2,7 +2,7 @@
 
 #include "fleet/demo_fleet.hpp"
 #include "fleet/fleet_file.hpp"
-#include "input_error.hpp"
+#include "inputs/input_error.hpp"
 
 namespace tarnwick_host {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "commands.hpp"
-#include "registry_database.hpp"
+#include "database/registry_database.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {

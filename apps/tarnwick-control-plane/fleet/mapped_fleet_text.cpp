@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "input_file.hpp"
+#include "inputs/input_file.hpp"
 
 namespace tarnwick_host {
 
