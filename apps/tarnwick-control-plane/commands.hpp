@@ -23,20 +23,11 @@
 #include <vector>
 
 #include "dispatch/dispatch_sink.hpp"
+#include "fleet/fleet_inputs.hpp"
 #include "inputs/input_file.hpp"
 #include "serve/service_health.hpp"
 
 namespace tarnwick_host {
-
-struct FleetInputs {
-  std::optional<std::string> config_path;                    // --config FILE
-  std::optional<std::string> fleet_path;                     // --fleet FILE; absent: the demo fleet
-  std::optional<std::string> registry_url;                   // --registry URL, instead of --fleet
-  std::optional<std::string> nodes_query;                    // --nodes-query SQL, with --registry
-  std::optional<std::string> agents_query;                   // --agents-query SQL, with --registry
-  std::uint64_t max_fleet_bytes = kDefaultFleetBytes;        // --max-fleet-bytes
-  std::uint64_t max_settings_bytes = kDefaultSettingsBytes;  // --max-settings-bytes
-};
 
 struct RunCommandOptions {
   FleetInputs inputs;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.hpp"
 #include "database/registry_database.hpp"
+#include "fleet/fleet_inputs.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
 namespace tarnwick_host {
