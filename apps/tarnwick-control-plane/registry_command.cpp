@@ -57,7 +57,8 @@ int registry_command(const RegistryCommandOptions& options) {
                    "tarnwick_agents)");
         break;
       case Action::import: {
-        ImportCounts counts = database->import_fleet(*fleet);
+        ImportCounts counts =
+            database->import_fleet({.nodes = fleet->nodes, .agents = fleet->agents});
         std::string line = database->description() + ": imported " +
                            plural(counts.nodes, "node", "nodes") + " and " +
                            plural(counts.agents, "agent", "agents") + " from " + options.fleet_path;

@@ -235,7 +235,7 @@ class PostgresRegistry final : public RegistryDatabase {
     endpoint_.exec(connection.get(), registry_schema::create_tables_sql(kColumnTypes).c_str());
   }
 
-  ImportCounts import_fleet(const FleetSnapshot& fleet) override {
+  ImportCounts import_fleet(const ImportRecords& fleet) override {
     PgConnection connection = connect(Limits::lock_waits_only);
     PGconn* db = connection.get();
     endpoint_.exec(db, "BEGIN");

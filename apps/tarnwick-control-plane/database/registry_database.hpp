@@ -33,8 +33,8 @@
 #include <string_view>
 
 #include "database/registry_records.hpp"
-#include "fleet/fleet_file.hpp"
 #include "tarnwick_platform/instant.hpp"
+#include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_host {
 
@@ -51,6 +51,14 @@ struct ImportCounts {
   std::size_t nodes = 0;
   std::size_t agents = 0;
   std::size_t agents_without_heartbeat = 0;  // heartbeats that were missing or not RFC 3339
+};
+
+// The records an import writes: a JSON array of node records and one of agent records, as a
+// fleet file holds them (fleet/fleet_file.hpp reads one). Views: the caller keeps the document
+// they point into alive for the call.
+struct ImportRecords {
+  tarnwick_platform::Value nodes;
+  tarnwick_platform::Value agents;
 };
 
 class RegistryDatabase {
@@ -72,7 +80,7 @@ class RegistryDatabase {
   // Replaces the default schema's records with the fleet's, in one transaction (creating the
   // tables first if needed). A heartbeat that is not RFC 3339 text is stored as null: it counts
   // as no heartbeat either way.
-  virtual ImportCounts import_fleet(const FleetSnapshot& fleet) = 0;
+  virtual ImportCounts import_fleet(const ImportRecords& fleet) = 0;
 
   // Sets the last heartbeat of the agents of `node_id` to `at`; adds an agent at the end of the
   // registry order when the node has none. Returns true when an agent was added.

@@ -52,7 +52,7 @@ ImportRow row_of(RecordKind kind, long long order, Value record) {
 
 }  // namespace
 
-ImportCounts for_each_import_row(const FleetSnapshot& fleet,
+ImportCounts for_each_import_row(const ImportRecords& fleet,
                                  const std::function<void(const ImportRow&)>& row) {
   ImportCounts counts;
   long long order = 0;

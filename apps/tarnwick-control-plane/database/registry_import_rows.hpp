@@ -1,4 +1,4 @@
-// The rows of a fleet file as a registry import writes them: per record its node_id, lifecycle
+// The rows of a fleet's records as a registry import writes them: per record its node_id, lifecycle
 // or last_heartbeat, and its other keys as one JSON object (absent when there are none).
 //
 //   for_each_import_row(fleet, [&](const ImportRow& row) { ... bind and insert ... });
@@ -12,7 +12,6 @@
 
 #include "database/registry_database.hpp"
 #include "database/registry_records.hpp"
-#include "fleet/fleet_file.hpp"
 #include "tarnwick_platform/instant.hpp"
 
 namespace tarnwick_host {
@@ -30,7 +29,7 @@ struct ImportRow {
 };
 
 // Calls `row` for every node, then every agent. Returns the counts.
-ImportCounts for_each_import_row(const FleetSnapshot& fleet,
+ImportCounts for_each_import_row(const ImportRecords& fleet,
                                  const std::function<void(const ImportRow&)>& row);
 
 }  // namespace tarnwick_host

@@ -44,7 +44,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fleet/fleet_file.hpp"
 #include "simdjson.h"
 #include "tarnwick_platform/detail/huge_page_allocator.hpp"
 #include "tarnwick_platform/json_document.hpp"

@@ -130,7 +130,7 @@ class SqliteRegistry final : public RegistryDatabase {
     create_schema_in(db.get());
   }
 
-  ImportCounts import_fleet(const FleetSnapshot& fleet) override {
+  ImportCounts import_fleet(const ImportRecords& fleet) override {
     Connection db = open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     create_schema_in(db.get());
     exec(db.get(), "BEGIN IMMEDIATE");
