@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "database/registry_database.hpp"
+#include "database/open_registry.hpp"
 #include "fleet/fleet_file.hpp"
 #include "inputs/input_error.hpp"
 #include "tarnwick_platform/control_plane.hpp"

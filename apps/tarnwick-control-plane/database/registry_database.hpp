@@ -21,6 +21,8 @@
 // A failure throws and leaves nothing behind: the next call opens a fresh connection. A member of
 // `attributes` named like a column of its record is ignored: the columns decide.
 //
+// open_registry.hpp opens the kind a URL names.
+//
 // Thread-safety: one object is used by one thread at a time (the sync thread, after start-up on
 // the controlling thread); it holds its own connection.
 #pragma once
@@ -102,9 +104,5 @@ class RegistryUnavailable : public std::runtime_error {
 // UTF-8 whatever the database holds; control characters are left to the line writer
 // (tarnwick_platform/one_line.hpp), as in any other message. Pure; any thread.
 std::string printable_database_text(std::string_view text);
-
-// Opens nothing yet: checks the URL and the queries' shape and returns the source. Throws
-// InputError for an unknown scheme or an empty path or query.
-std::unique_ptr<RegistryDatabase> open_registry_database(const RegistryOptions& options);
 
 }  // namespace tarnwick_host

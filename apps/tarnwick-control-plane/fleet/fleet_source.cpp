@@ -1,5 +1,6 @@
 #include "fleet/fleet_source.hpp"
 
+#include "database/open_registry.hpp"
 #include "fleet/demo_fleet.hpp"
 #include "fleet/fleet_file.hpp"
 #include "inputs/input_error.hpp"
