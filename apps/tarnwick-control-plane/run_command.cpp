@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "database/leader_lock.hpp"
+#include "database/open_registry.hpp"
 #include "dispatch/child_processes.hpp"
 #include "dispatch/dispatch_sink.hpp"
 #include "fleet/demo_fleet.hpp"
@@ -59,16 +60,16 @@ void say(const std::string& line) {
 }
 
 // The leader lock asked for with --leader-lock, tried once so that the start line can say who
-// leads; null without one.
+// leads; null without one. It connects on its own to the registry's database, whose URL the
+// fleet's source has already opened (and so checked).
 std::shared_ptr<LeaderLock> open_leader_lock(const std::optional<std::string>& name,
-                                             const FleetSource& fleet) {
+                                             const std::optional<std::string>& registry_url) {
   if (!name) return nullptr;
   if (name->empty()) throw InputError("--leader-lock: the name is empty");
-  if (!fleet.database || fleet.database->postgres_connection().empty()) {
+  if (!registry_url || !is_postgres_registry_url(*registry_url)) {
     throw InputError("--leader-lock: needs a PostgreSQL registry (--registry postgresql://...)");
   }
-  auto lock = std::make_shared<LeaderLock>(
-      PostgresEndpoint::parse(fleet.database->postgres_connection()), *name, say);
+  auto lock = std::make_shared<LeaderLock>(PostgresEndpoint::parse(*registry_url), *name, say);
   lock->check_once();
   return lock;
 }
@@ -86,7 +87,8 @@ int run_command(const RunCommandOptions& options) {
   LoadedConfig loaded = load_config(options.inputs.config_path, options.inputs.max_settings_bytes);
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   FleetSource fleet = open_fleet(options.inputs, *registry, tarnwick_platform::UTC.now());
-  std::shared_ptr<LeaderLock> leader_lock = open_leader_lock(options.leader_lock, fleet);
+  std::shared_ptr<LeaderLock> leader_lock =
+      open_leader_lock(options.leader_lock, options.inputs.registry_url);
   std::vector<ProviderStatus> providers = register_providers(
       options.providers, options.credentials_path, std::getenv, options.inputs.max_settings_bytes);
   auto config =

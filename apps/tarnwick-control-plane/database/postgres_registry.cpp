@@ -212,7 +212,6 @@ class PostgresRegistry final : public RegistryDatabase {
         max_bytes_(options.max_bytes) {}
 
   const std::string& description() const override { return endpoint_.description(); }
-  const std::string& postgres_connection() const override { return endpoint_.connection_string(); }
 
   RegistryRefresh read_fleet() override {
     // Whatever fails, the connection goes: the next sync starts from a fresh one. A kept

@@ -87,10 +87,6 @@ class RegistryDatabase {
   // Sets the last heartbeat of the agents of `node_id` to `at`; adds an agent at the end of the
   // registry order when the node has none. Returns true when an agent was added.
   virtual bool record_heartbeat(const std::string& node_id, tarnwick_platform::Instant at) = 0;
-
-  // Whether this is a PostgreSQL registry (the only kind that can hold a leader lock), and its
-  // connection string for a second connection. Empty for SQLite.
-  virtual const std::string& postgres_connection() const = 0;
 };
 
 // The database could not be reached (not there, refused, connection lost). A std::runtime_error.

@@ -113,7 +113,6 @@ class SqliteRegistry final : public RegistryDatabase {
         max_bytes_(options.max_bytes) {}
 
   const std::string& description() const override { return description_; }
-  const std::string& postgres_connection() const override { return no_connection_; }
 
   RegistryRefresh read_fleet() override {
     std::optional<NeedsToWrite> needs;
@@ -411,7 +410,6 @@ class SqliteRegistry final : public RegistryDatabase {
   std::string nodes_query_;
   std::string agents_query_;
   std::uint64_t max_bytes_;
-  std::string no_connection_;
   RecordsBuffer buffer_;
   // When the read's statement under way is interrupted; the progress handler of the read's
   // connection reads it.

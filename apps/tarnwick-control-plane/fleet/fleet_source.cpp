@@ -30,7 +30,6 @@ FleetSource open_database(const FleetInputs& inputs,
   source.sync_fn = [database](tarnwick_platform::registry::TrustRegistry& target) {
     install_refresh(target, database->read_fleet());
   };
-  source.database = std::move(database);
   return source;
 }
 

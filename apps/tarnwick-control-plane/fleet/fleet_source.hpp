@@ -10,11 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "database/registry_database.hpp"
 #include "fleet/fleet_inputs.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 
@@ -25,8 +23,6 @@ struct FleetSource {
   std::string description;  // "fleet file fleet.json", "SQLite registry fleet.db", the demo
   std::size_t node_count = 0;
   tarnwick_platform::control_plane::SyncFn sync_fn;  // re-reads the source, or plays the demo on
-  // The database registry, when the fleet comes from one; the sync callback shares it.
-  std::shared_ptr<RegistryDatabase> database;
 };
 
 // Reads the fleet file (at most `inputs.max_fleet_bytes`), the database registry, or builds the
