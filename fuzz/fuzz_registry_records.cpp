@@ -2,8 +2,8 @@
 //
 // The first byte chooses the record's kind (node or agent); the rest is the attributes text of a
 // row whose node_id column is "n" and whose lifecycle (node) or last_heartbeat (agent) column is
-// null. The builder may refuse the row only with InputError or JsonError. A row it accepts is one
-// record whose node_id is "n" and which has no lifecycle or last_heartbeat key: the columns
+// null. The builder may refuse the row only with DatabaseError or JsonError. A row it accepts is
+// one record whose node_id is "n" and which has no lifecycle or last_heartbeat key: the columns
 // decide, whatever the attributes hold, and no attributes text can add a record or end the list.
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "database/database_error.hpp"
 #include "database/registry_records.hpp"
-#include "inputs/input_error.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
 using tarnwick_host::Field;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     records.text_field(Field::attributes, attributes);
     records.end_record();
     refresh.emplace(records.finish());
-  } catch (const tarnwick_host::InputError&) {
+  } catch (const tarnwick_host::DatabaseError&) {
     return 0;
   } catch (const tarnwick_platform::JsonError&) {
     return 0;

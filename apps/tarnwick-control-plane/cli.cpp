@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "database/database_error.hpp"
 #include "inputs/input_error.hpp"
 #include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/one_line.hpp"
@@ -317,6 +318,9 @@ int run_cli(int argc, char** argv) {
     }
     return status;
   } catch (const InputError& e) {
+    report(e.what());
+    return kBadInput;
+  } catch (const DatabaseError& e) {  // a registry's URL, query or rows: bad input too
     report(e.what());
     return kBadInput;
   } catch (const tarnwick_platform::JsonError& e) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "database/database_error.hpp"
 #include "database/postgres_registry.hpp"
 #include "database/sqlite_registry.hpp"
-#include "inputs/input_error.hpp"
 
 namespace tarnwick_host {
 
@@ -16,7 +16,7 @@ bool is_postgres_registry_url(std::string_view url) {
 std::unique_ptr<RegistryDatabase> open_registry_database(const RegistryOptions& options) {
   for (const auto* query : {&options.nodes_query, &options.agents_query}) {
     if (*query && query->value().find_first_not_of(" \t\r\n") == std::string::npos) {
-      throw InputError(
+      throw DatabaseError(
           std::string(query == &options.nodes_query ? "--nodes-query" : "--agents-query") +
           ": the query is empty");
     }
@@ -28,7 +28,7 @@ std::unique_ptr<RegistryDatabase> open_registry_database(const RegistryOptions& 
   std::size_t colon = url.find(':');
   std::string scheme =
       colon == std::string::npos ? "" : url.substr(0, std::min<std::size_t>(colon, 20));
-  throw InputError(
+  throw DatabaseError(
       "--registry: " +
       (scheme.empty() ? std::string("no scheme") : "unknown scheme \"" + scheme + "\"") +
       "; use sqlite:PATH or postgresql://...");

@@ -17,7 +17,7 @@
 namespace tarnwick_host {
 
 // Opens nothing yet: checks the URL and the queries' shape and returns the source. Throws
-// InputError for an unknown scheme or an empty path or query.
+// DatabaseError for an unknown scheme or an empty path or query.
 std::unique_ptr<RegistryDatabase> open_registry_database(const RegistryOptions& options);
 
 // Whether `url` names a PostgreSQL registry (postgresql://... or postgres://...), whose URL is

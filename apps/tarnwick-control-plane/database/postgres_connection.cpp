@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "database/database_error.hpp"
 #include "database/registry_database.hpp"
-#include "inputs/input_error.hpp"
 #include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/one_line.hpp"
 
@@ -81,8 +81,8 @@ PostgresEndpoint PostgresEndpoint::parse(const std::string& connection_string) {
   if (!options) {
     std::string reason = error ? error : "out of memory";
     PQfreemem(error);
-    throw InputError("--registry: not a PostgreSQL connection string libpq can read: " +
-                     endpoint.scrub(reason));
+    throw DatabaseError("--registry: not a PostgreSQL connection string libpq can read: " +
+                        endpoint.scrub(reason));
   }
   std::string database;
   std::string host;
@@ -209,7 +209,7 @@ void PostgresEndpoint::fail(PGconn* connection, const PGresult* result, const st
   std::string message =
       description_ + ": " + doing + ": " + reason_of(connection, result, statement_offset) + hint;
   if (session_ended(connection, result)) throw RegistryUnavailable(message);
-  throw InputError(message);
+  throw DatabaseError(message);
 }
 
 }  // namespace tarnwick_host

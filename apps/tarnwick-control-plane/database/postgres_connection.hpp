@@ -49,7 +49,7 @@ std::string sqlstate_of(const PGresult* result);
 
 class PostgresEndpoint {
  public:
-  // Throws InputError ("--registry: ...", without the password) when libpq cannot read it.
+  // Throws DatabaseError ("--registry: ...", without the password) when libpq cannot read it.
   static PostgresEndpoint parse(const std::string& connection_string);
 
   const std::string& connection_string() const noexcept { return connection_string_; }
@@ -67,14 +67,14 @@ class PostgresEndpoint {
   PgConnection connect(const std::vector<std::pair<std::string, std::string>>& overrides) const;
 
   // Runs `sql` (fixed text of the program's own, never data) and checks it succeeded. Throws
-  // RegistryUnavailable when the connection is gone, InputError otherwise.
+  // RegistryUnavailable when the connection is gone, DatabaseError otherwise.
   void exec(PGconn* connection, const char* sql) const;
 
   // Throws the error of a failed result or connection: RegistryUnavailable when the connection
   // is gone or the error ends the session (FATAL, SQLSTATE class 08, 57P01-57P05) even if libpq
-  // has not yet seen the connection close, InputError otherwise; `doing` says what failed, `hint`
-  // is appended. The character the server points at is named when `statement_offset` >= 0: the
-  // statement sent had that many characters of the program's own before the text the message is
+  // has not yet seen the connection close, DatabaseError otherwise; `doing` says what failed,
+  // `hint` is appended. The character the server points at is named when `statement_offset` >= 0:
+  // the statement sent had that many characters of the program's own before the text the message is
   // about.
   [[noreturn]] void fail(PGconn* connection, const PGresult* result, const std::string& doing,
                          const char* hint = "", int statement_offset = 0) const;

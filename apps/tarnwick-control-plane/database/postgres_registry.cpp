@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "database/database_error.hpp"
 #include "database/postgres_connection.hpp"
 #include "database/registry_import_rows.hpp"
 #include "database/registry_records.hpp"
 #include "database/registry_schema.hpp"
-#include "inputs/input_error.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_host {
@@ -385,7 +385,7 @@ class PostgresRegistry final : public RegistryDatabase {
                      explanation(described.get(), default_query));
     }
     if (PQnfields(described.get()) == 0) {
-      throw InputError(description() + ": " + option + " returns no rows (it must be a SELECT)");
+      throw DatabaseError(description() + ": " + option + " returns no rows (it must be a SELECT)");
     }
     // For each result column: the field it feeds (or none) and whether it is a timestamptz.
     std::vector<int> role(static_cast<std::size_t>(PQnfields(described.get())), -1);
@@ -455,7 +455,7 @@ class PostgresRegistry final : public RegistryDatabase {
       }
     }
     if (!has_node_id) {
-      throw InputError(description() + ": " + option + " returns no column named node_id");
+      throw DatabaseError(description() + ": " + option + " returns no column named node_id");
     }
   }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/database_error.hpp"
 #include "database/registry_records.hpp"
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/value.hpp"
@@ -71,7 +72,7 @@ class RegistryDatabase {
   // password. Used in every message about this registry.
   virtual const std::string& description() const = 0;
 
-  // Reads both lists in one read-only transaction. Throws InputError for a bad row or a query
+  // Reads both lists in one read-only transaction. Throws DatabaseError for a bad row or a query
   // that cannot run, RegistryUnavailable when the database cannot be reached, JsonError for
   // records that do not read; the caller's registry is not touched.
   virtual RegistryRefresh read_fleet() = 0;
@@ -87,12 +88,6 @@ class RegistryDatabase {
   // Sets the last heartbeat of the agents of `node_id` to `at`; adds an agent at the end of the
   // registry order when the node has none. Returns true when an agent was added.
   virtual bool record_heartbeat(const std::string& node_id, tarnwick_platform::Instant at) = 0;
-};
-
-// The database could not be reached (not there, refused, connection lost). A std::runtime_error.
-class RegistryUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Text that a database hands back for a message (its error text, a name or value it quotes),

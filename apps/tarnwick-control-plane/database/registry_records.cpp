@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "inputs/input_error.hpp"
+#include "database/database_error.hpp"
 
 namespace tarnwick_host {
 
@@ -82,9 +82,9 @@ namespace {
 
 [[noreturn]] void throw_row_error(const std::string& source, RecordKind kind, std::size_t index,
                                   Field field, const std::string& what) {
-  throw InputError(source + ": " + (kind == RecordKind::node ? "/nodes/" : "/agents/") +
-                   std::to_string(index) + ": column \"" + std::string(field_name(field)) + "\" " +
-                   what);
+  throw DatabaseError(source + ": " + (kind == RecordKind::node ? "/nodes/" : "/agents/") +
+                      std::to_string(index) + ": column \"" + std::string(field_name(field)) +
+                      "\" " + what);
 }
 
 // Parses one list's text. Every byte but the attributes' members was written by the builder,
@@ -331,8 +331,8 @@ void RegistryRecordsBuilder::end_record() {
   (*text_) += '}';
   ++index_;
   if (buffer_.text[0].size() + buffer_.text[1].size() > max_bytes_) {
-    throw InputError(source_ + ": the records make more than " + std::to_string(max_bytes_) +
-                     " bytes of JSON (--max-fleet-bytes)");
+    throw DatabaseError(source_ + ": the records make more than " + std::to_string(max_bytes_) +
+                        " bytes of JSON (--max-fleet-bytes)");
   }
 }
 

@@ -29,8 +29,8 @@
 // follows them) before its members are copied, so no row can add a record, end a list or change
 // another row; the one parse of the whole document then checks the members' syntax, and a
 // failure there is traced back to the row it came from. A bad row throws
-// InputError naming the source, the place as a JSON pointer (/nodes/3) and the column; values are
-// never quoted, since a registry may hold anything.
+// DatabaseError naming the source, the place as a JSON pointer (/nodes/3) and the column; values
+// are never quoted, since a registry may hold anything.
 //
 // Thread-safety: one builder per thread; it is used for one refresh and then dropped.
 #pragma once
@@ -90,7 +90,7 @@ class RegistryRecordsBuilder {
  public:
   // `source` names the registry in messages (never with a password). `buffer` is cleared and
   // used for this refresh; it must outlive the builder.
-  // A refresh whose text grows beyond `max_bytes` throws InputError naming --max-fleet-bytes.
+  // A refresh whose text grows beyond `max_bytes` throws DatabaseError naming --max-fleet-bytes.
   RegistryRecordsBuilder(std::string source, RecordsBuffer& buffer,
                          std::uint64_t max_bytes = std::uint64_t{4} << 30);
 
@@ -104,16 +104,16 @@ class RegistryRecordsBuilder {
   // A number read from the database as one; for node_id and lifecycle its text form is used.
   void integer_field(Field field, std::int64_t value);
   void real_field(Field field, double value);
-  // Throws InputError for node_id, which must not be null; the other fields are left out.
+  // Throws DatabaseError for node_id, which must not be null; the other fields are left out.
   void null_field(Field field);
-  // Throws InputError when the record has no node_id.
+  // Throws DatabaseError when the record has no node_id.
   void end_record();
 
   // A bad row at the current record, for kinds of value the source cannot hand on (a blob).
   [[noreturn]] void fail_row(Field field, const std::string& what) const;
 
   // Parses the records. The node list is parsed on a thread of its own while the agents are
-  // read (it starts when the agent list begins), the agent list here. Throws InputError for an
+  // read (it starts when the agent list begins), the agent list here. Throws DatabaseError for an
   // attributes value that does not read, naming its row, and tarnwick_platform::JsonError for a
   // record that repeats a key (an attributes object that names one member twice).
   RegistryRefresh finish();

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "database/database_error.hpp"
 #include "database/registry_import_rows.hpp"
 #include "database/registry_records.hpp"
 #include "database/registry_schema.hpp"
-#include "inputs/input_error.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 
 namespace tarnwick_host {
@@ -206,7 +206,7 @@ class SqliteRegistry final : public RegistryDatabase {
       try {
         return read_on(std::move(db));
       } catch (const NeedsToWrite& again) {
-        throw InputError(description_ + ": cannot read: " + again.message);
+        throw DatabaseError(description_ + ": cannot read: " + again.message);
       }
     };
     if (may_write) {
@@ -217,22 +217,22 @@ class SqliteRegistry final : public RegistryDatabase {
     }
     std::string access = "write access to " + path_ + " and to its directory " + directory;
     if (file_state(path_ + "-journal").exists || needs.code == SQLITE_READONLY_ROLLBACK) {
-      throw InputError(description_ + ": cannot read: " + needs.message + " (" + path_ +
-                       "-journal, left by a writer that did not finish, must be rolled back " +
-                       "first, which needs " + access + ")");
+      throw DatabaseError(description_ + ": cannot read: " + needs.message + " (" + path_ +
+                          "-journal, left by a writer that did not finish, must be rolled back " +
+                          "first, which needs " + access + ")");
     }
     if (wal_holds_changes(path_)) {
-      throw InputError(description_ + ": cannot read: " + needs.message + " (" + path_ +
-                       "-wal holds changes not yet in the file; reading them needs " + path_ +
-                       "-shm, which a writer keeps while it has the file open and SQLite " +
-                       "otherwise makes, which needs " + access + ")");
+      throw DatabaseError(description_ + ": cannot read: " + needs.message + " (" + path_ +
+                          "-wal holds changes not yet in the file; reading them needs " + path_ +
+                          "-shm, which a writer keeps while it has the file open and SQLite " +
+                          "otherwise makes, which needs " + access + ")");
     }
     FileState before = file_state(path_);
     RegistryRefresh read =
         read_or_fail(open(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "immutable=1"));
     if (!(file_state(path_) == before) || wal_holds_changes(path_)) {
-      throw InputError(description_ + ": changed while it was read without locks (the program " +
-                       "lacks " + access + "); the next read tries again");
+      throw DatabaseError(description_ + ": changed while it was read without locks (the program " +
+                          "lacks " + access + "); the next read tries again");
     }
     return read;
   }
@@ -246,7 +246,7 @@ class SqliteRegistry final : public RegistryDatabase {
   }
 
   [[noreturn]] void fail(sqlite3* db, const std::string& doing) const {
-    throw InputError(description_ + ": " + doing + ": " + reason_of(db));
+    throw DatabaseError(description_ + ": " + doing + ": " + reason_of(db));
   }
 
   // SQLite's message, and for a wait or a statement that ran out of time, which limit ended it.
@@ -282,7 +282,7 @@ class SqliteRegistry final : public RegistryDatabase {
     Connection db(raw);
     if (rc != SQLITE_OK) {
       std::string reason = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-      throw InputError(description_ + ": cannot open: " + reason);
+      throw DatabaseError(description_ + ": cannot open: " + reason);
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
@@ -334,13 +334,13 @@ class SqliteRegistry final : public RegistryDatabase {
       // The hint only where the tables are missing, not for a locked or damaged file.
       std::string_view message = sqlite3_errmsg(db);
       bool missing_table = message.rfind("no such table", 0) == 0;
-      throw InputError(description_ + ": " + option + " cannot run: " + reason_of(db) +
-                       (missing_table && registry_schema::is_default_query(sql)
-                            ? registry_schema::kInitHint
-                            : ""));
+      throw DatabaseError(description_ + ": " + option + " cannot run: " + reason_of(db) +
+                          (missing_table && registry_schema::is_default_query(sql)
+                               ? registry_schema::kInitHint
+                               : ""));
     }
     Statement statement(raw);
-    if (!raw) throw InputError(description_ + ": " + option + " holds no statement");
+    if (!raw) throw DatabaseError(description_ + ": " + option + " holds no statement");
     // What follows the statement may be white space, semicolons and comments only: SQLite makes
     // no statement of those.
     for (const char* rest = tail; *rest;) {
@@ -349,12 +349,12 @@ class SqliteRegistry final : public RegistryDatabase {
       int rc = sqlite3_prepare_v2(db, rest, -1, &next, &after);
       Statement more(next);
       if (rc != SQLITE_OK || next || after == rest) {
-        throw InputError(description_ + ": " + option + " must be one statement");
+        throw DatabaseError(description_ + ": " + option + " must be one statement");
       }
       rest = after;
     }
     if (!sqlite3_stmt_readonly(raw)) {
-      throw InputError(description_ + ": " + option + " must only read (a SELECT)");
+      throw DatabaseError(description_ + ": " + option + " must only read (a SELECT)");
     }
 
     // Which result column feeds which field; node_id is required.
@@ -367,7 +367,7 @@ class SqliteRegistry final : public RegistryDatabase {
       }
     }
     if (!has_node_id) {
-      throw InputError(description_ + ": " + option + " returns no column named node_id");
+      throw DatabaseError(description_ + ": " + option + " returns no column named node_id");
     }
 
     records.begin_list(kind);
@@ -420,7 +420,7 @@ class SqliteRegistry final : public RegistryDatabase {
 
 std::unique_ptr<RegistryDatabase> make_sqlite_registry(const std::string& path,
                                                        const RegistryOptions& options) {
-  if (path.empty()) throw InputError("--registry: sqlite: needs a path, e.g. sqlite:fleet.db");
+  if (path.empty()) throw DatabaseError("--registry: sqlite: needs a path, e.g. sqlite:fleet.db");
   return std::make_unique<SqliteRegistry>(path, options);
 }
 

@@ -23,7 +23,7 @@
 
 namespace tarnwick_host {
 
-// `path` is the part after "sqlite:". Throws InputError for a query that is empty.
+// `path` is the part after "sqlite:". Throws DatabaseError for a query that is empty.
 std::unique_ptr<RegistryDatabase> make_sqlite_registry(const std::string& path,
                                                        const RegistryOptions& options);
 
