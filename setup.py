@@ -21,11 +21,11 @@ SOURCE_DIR = Path(__file__).resolve().parent
 def missing_build_tools():
     """What this interpreter lacks to build the wheel, each with how to get it; empty when ready."""
     missing = []
-    if sys.version_info[:2] != (3, 11):
+    if sys.implementation.name != "cpython" or not (3, 11) <= sys.version_info[:2] <= (3, 13):
         missing.append(
-            f"Python 3.11: this is Python {sys.version.split()[0]} ({sys.executable}); the module "
-            "is built for the system's Python 3.11, so run the build with /usr/bin/python3 (or a "
-            "venv made from it)")
+            f"CPython 3.11 to 3.13: this is {sys.implementation.name} {sys.version.split()[0]} "
+            f"({sys.executable}); the module is built for CPython 3.11 to 3.13 (the system's "
+            "/usr/bin/python3 is 3.11), so run the build with one of those (or a venv made from it)")
     try:
         import wheel  # noqa: F401  (setuptools builds wheels through it)
     except ImportError:

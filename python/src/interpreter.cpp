@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "foreign/cpython311.hpp"
+#include "foreign/cpython_internals.hpp"
 
 namespace tarnwick_platform::python {
 bool interpreter_going_away() noexcept {

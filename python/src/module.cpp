@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "exceptions.hpp"
-#include "foreign/cpython311.hpp"
+#include "foreign/cpython_internals.hpp"
 #include "interpreter.hpp"
 #include "loop_host.hpp"
 #include "python_calls.hpp"

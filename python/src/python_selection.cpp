@@ -43,14 +43,17 @@ struct Prepared {
     timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
     // datetime.timezone.utcoffset, the C function itself: a built-in type's methods cannot be
     // replaced, so calling it directly is what the method call does, without finding it first.
-    PyObject* descriptor = PyDict_GetItemString(timezone_type->tp_dict, "utcoffset");
-    if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMethodDescr_Type)) {
-      PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
-      if ((method->ml_flags &
-           (METH_O | METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_FASTCALL)) == METH_O) {
-        timezone_utcoffset = method->ml_meth;
-      }
+    // It is taken from the method bound to UTC, through the C API alone (a static type's dict is
+    // not kept in its type object from 3.12 on, and a method descriptor's fields are no part of the
+    // C API).
+    PyObject* bound = PyObject_GetAttrString(PyDateTime_TimeZone_UTC, "utcoffset");
+    if (bound != nullptr && PyCFunction_Check(bound) &&
+        (PyCFunction_GetFlags(bound) &
+         (METH_O | METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_FASTCALL)) == METH_O) {
+      timezone_utcoffset = PyCFunction_GetFunction(bound);
     }
+    Py_XDECREF(bound);
+    PyErr_Clear();  // not found: the method call finds it at each use instead
   }
 
   const Reader reader;

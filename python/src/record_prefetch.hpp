@@ -16,9 +16,9 @@
 // changes in between is read as it then stands). It looks only at exact lists and tuples of exact
 // dicts whose keys are all exact str: looking a str up in such a dict compares strings in C and can
 // call no `__eq__`. Telling those dicts apart needs one field of CPython 3.11's dict key table,
-// whose layout is not part of the C API: foreign/cpython311.hpp reads it, once proved at import,
-// and where it is not (another version, the portable build, a failed check) the peeks are left
-// out (the pass is then only slower).
+// whose layout is not part of the C API: foreign/cpython_internals.hpp reads it, once proved at
+// import, and where it is not (another version, the portable build, a failed check) the peeks are
+// left out (the pass is then only slower).
 //
 // Contract: GIL held; no Python code is run and no reference is taken or dropped.
 #pragma once
@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "agent_index.hpp"
-#include "foreign/cpython311.hpp"
+#include "foreign/cpython_internals.hpp"
 
 namespace tarnwick_platform::python {
 
@@ -113,7 +113,7 @@ class RecordPrefetch {
   Py_hash_t id_hash(PyObject* record) const {
     PyObject* id = peek(record, node_id_key_);
     if (id == nullptr || !PyUnicode_CheckExact(id)) return -1;
-    return reinterpret_cast<PyASCIIObject*>(id)->hash;
+    return foreign::str_cached_hash(id);
   }
 
   // record[key] for an exact dict with str keys only, borrowed, or nullptr; runs no Python code.

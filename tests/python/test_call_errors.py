@@ -3,6 +3,8 @@ that inspect and help() read, and the version."""
 
 import inspect
 import pathlib
+import re
+import sys
 import threading
 from datetime import datetime, timezone
 
@@ -119,7 +121,11 @@ def test_argument_errors_name_the_argument(cp, call, message):
     registry = SpyRegistry()
     with pytest.raises(TypeError) as caught:
         call(cp, registry)
-    assert str(caught.value) == message
+    shown = str(caught.value)
+    if sys.version_info >= (3, 13):
+        # From 3.13 on, Python's own error for a misspelt keyword goes on with its guess.
+        shown = re.sub(r"\. Did you mean '\w+'\?$", "", shown)
+    assert shown == message
     assert registry.calls == []
 
 

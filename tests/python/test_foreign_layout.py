@@ -1,8 +1,9 @@
-"""The compiled core's read of CPython's private dict layout (python/src/foreign/cpython311.hpp).
+"""The compiled core's read of CPython's private dict layout (foreign/cpython_internals.hpp).
 
-The default build reads it, once the check at import has proved it; the portable build
-(TARNWICK_CPYTHON_INTERNALS off, which CTest passes on as TARNWICK_EXPECT_CPYTHON_INTERNALS=0) never
-does. A selection decides the same either way; the other test files run on both builds.
+The default build on CPython 3.11 reads it, once the check at import has proved it; the portable
+build (TARNWICK_CPYTHON_INTERNALS off) and a build for 3.12 or 3.13, whose layout is not proved,
+never do. CMake tells the tests which (TARNWICK_EXPECT_CPYTHON_INTERNALS). A selection decides the
+same either way; the other test files run on every build.
 """
 
 import os

@@ -1,27 +1,30 @@
 // FOREIGN LAYOUT: the only file of the binding that may read CPython's private layout or call its
 // underscored functions. Every other file of python/src/ goes through the functions here (CI's
-// "foreign layouts" step keeps `ma_keys`, `dk_` and `_Py` out of them), so that a new CPython is
-// checked in one place.
-//
-// Two things are read here:
+// "foreign layouts" step keeps `ma_keys`, `dk_`, `_Py`, `PyASCIIObject` and the other names it
+// lists out of them), so that a new CPython is checked in one place. The binding is built for
+// CPython 3.11 to 3.13 (python/CMakeLists.txt); what is read depends on the version:
 //
 // - The head of CPython 3.11's dict key table (`PyDictObject::ma_keys`, a `PyDictKeysObject`
 //   declared in Include/internal/pycore_dict.h, not in the C API): its address, for prefetching,
-//   and its `dk_kind`, which tells a dict whose keys are all exact str. The selection's prefetch
-//   (record_prefetch.hpp) uses both. The reads are compiled only for CPython 3.11 and only when
-//   the CMake option TARNWICK_CPYTHON_INTERNALS is on (the default build); even then they are used
-//   only after `check_dict_layout()`, run once at import, has proved the layout on dicts it builds
-//   itself. When any of that fails, the portable twin answers: no key table to prefetch, and no
-//   dict vouched for, so the prefetch peeks at nothing and the selection is only slower.
+//   and its `dk_kind`, which tells a dict whose keys are all exact str; and a str's cached hash
+//   (`PyASCIIObject::hash`, a field the C API does not document), read only alongside it. The
+//   selection's prefetch (record_prefetch.hpp) uses them. The reads are compiled only for
+//   CPython 3.11, whose layout they were proved on, and only when the CMake option
+//   TARNWICK_CPYTHON_INTERNALS is on (the default build); even then they are used only after
+//   `check_dict_layout()`, run once at import, has proved the layout on dicts it builds itself.
+//   On 3.12 and 3.13 (whose headers declare the same head, but whose dict code has not been
+//   read for what `dk_kind` promises there), in the portable build and after a failed check, the
+//   portable twin answers: no key table to prefetch, and no dict vouched for, so the prefetch
+//   peeks at nothing and the selection is only slower.
 //
-// - Whether the interpreter is finalizing, without the GIL. 3.11 offers this only as the
+// - Whether the interpreter is finalizing, without the GIL. 3.11 and 3.12 offer this only as the
 //   underscored `_Py_IsFinalizing()` (3.13 makes it public as `Py_IsFinalizing()`); the shutdown
 //   guard of interpreter.cpp needs it on every build, so it has no twin, only the public name
 //   where there is one.
 //
-// Contract: the dict functions need the GIL; `interpreter_finalizing` needs none. Nothing here runs
-// Python code or takes or drops a reference, except `check_dict_layout`, which builds and frees
-// its own small dicts.
+// Contract: the dict and str functions need the GIL; `interpreter_finalizing` needs none. Nothing
+// here runs Python code or takes or drops a reference, except `check_dict_layout`, which builds
+// and frees its own small dicts.
 #pragma once
 
 #include <Python.h>
@@ -35,8 +38,15 @@
 
 namespace tarnwick_platform::python::foreign {
 
-// Whether this build holds the dict layout reads at all (the option on, and CPython 3.11).
+// Whether this build holds the dict layout reads at all: the option on, and CPython 3.11 (CMake
+// tells the tests the same, as TARNWICK_EXPECT_CPYTHON_INTERNALS).
 #if TARNWICK_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define TARNWICK_CPYTHON_DICT_LAYOUT 1
+#else
+#define TARNWICK_CPYTHON_DICT_LAYOUT 0
+#endif
+
+#if TARNWICK_CPYTHON_DICT_LAYOUT
 inline constexpr bool kDictLayoutBuilt = true;
 #else
 inline constexpr bool kDictLayoutBuilt = false;
@@ -52,7 +62,7 @@ inline bool dict_layout_engaged() noexcept {
   return kDictLayoutBuilt && seam_state::dict_layout_proved.load(std::memory_order_relaxed);
 }
 
-#if TARNWICK_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if TARNWICK_CPYTHON_DICT_LAYOUT
 // The head of CPython 3.11's PyDictKeysObject.
 struct DictKeysHead {
   Py_ssize_t dk_refcnt;
@@ -104,7 +114,7 @@ inline bool check_dict_layout() noexcept {
 
 // The start of an exact dict's key table, to prefetch, or nullptr when the layout is not engaged.
 inline const char* dict_keys_table(PyObject* dict) noexcept {
-#if TARNWICK_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if TARNWICK_CPYTHON_DICT_LAYOUT
   if (dict_layout_engaged()) return reinterpret_cast<const char*>(keys_head(dict));
 #endif
   (void)dict;
@@ -114,11 +124,21 @@ inline const char* dict_keys_table(PyObject* dict) noexcept {
 // True when the exact dict's keys are all exact str (so that a lookup by a str runs no `__eq__`);
 // false when they are not, or when the layout is not engaged and so nothing can be vouched for.
 inline bool dict_has_only_str_keys(PyObject* dict) noexcept {
-#if TARNWICK_CPYTHON_INTERNALS && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if TARNWICK_CPYTHON_DICT_LAYOUT
   if (dict_layout_engaged()) return keys_head(dict)->dk_kind != 0;
 #endif
   (void)dict;
   return false;
+}
+
+// The hash an exact str has cached, or -1 when it has none yet or the layout is not engaged (the
+// peeks that want it are then left out anyway). `str` must be an exact str.
+inline Py_hash_t str_cached_hash(PyObject* str) noexcept {
+#if TARNWICK_CPYTHON_DICT_LAYOUT
+  if (dict_layout_engaged()) return reinterpret_cast<PyASCIIObject*>(str)->hash;
+#endif
+  (void)str;
+  return -1;
 }
 
 // True once interpreter finalization has begun. Needs no GIL; never blocks.
