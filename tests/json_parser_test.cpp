@@ -11,52 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "json_shapes.hpp"
 #include "tarnwick_platform/foreign/simdjson_internals.hpp"
 #include "tarnwick_platform/foreign/unique_keys.hpp"
-#include "tarnwick_platform/internal/structural_bound.hpp"
 #include "tarnwick_platform/json_document.hpp"
 
 namespace tarnwick_platform {
 namespace {
 
+using json_shapes::repeated;
+using json_shapes::shapes;
 using ::testing::HasSubstr;
 
 // simdjson's own reading of `text`, with its own (worst-case) buffers.
 std::string plain_reading(const std::string& text) {
   simdjson::dom::parser parser;
   return simdjson::to_string(parser.parse(text).value());
-}
-
-std::string repeated(const std::string& item, int times, const char* open = "[",
-                     const char* close = "]") {
-  std::string out = open;
-  for (int i = 0; i < times; ++i) out += (i > 0 ? "," : "") + item;
-  return out + close;
-}
-
-// Texts at the edges of the size bound: the most tape per byte (numbers, empty containers),
-// the most string bytes per byte (empty strings), escapes, nesting, scalars at the top level.
-std::vector<std::string> shapes() {
-  return {
-      "5",
-      "-0.5e-3",
-      "\"\"",
-      "true",
-      "null",
-      "[]",
-      "{}",
-      repeated("1", 5000),
-      repeated("-1.5e300", 300),
-      repeated("18446744073709551615", 100),
-      repeated("\"\"", 5000),
-      repeated("{}", 2000),
-      repeated("[]", 2000),
-      repeated("\"\\u00e9\\ud83d\\ude00\\n\\\"\"", 500),
-      repeated(R"({"a":"","b":[1,{"c":null}],"d":true})", 500),
-      std::string(1000, '[') + std::string(1000, ']'),
-      repeated(R"("x")", 3000, "{\"k\":[", "]}"),
-      " \n\t[ 1 , \"a\" , { } ]\r\n ",
-  };
 }
 
 TEST(JsonParser, ReadsEveryShapeAsSimdjsonDoesAndReusesItsBuffers) {
@@ -99,28 +69,6 @@ TEST(JsonParser, ReleasingMemoryKeepsDocumentsAndTheParserWorking) {
   EXPECT_EQ(kept.root().get_array().size(), 1000u);
   EXPECT_EQ(simdjson::to_string(next.root()), "[1]");
 }
-
-#if TARNWICK_SIMDJSON_INTERNALS
-// The bound trims the index array of simdjson's first stage, which only the staged parse runs.
-TEST(StructuralBound, IsNeverBelowWhatTheFirstStageFinds) {
-  std::vector<std::string> texts = shapes();
-  // Operators, quotes and scalars inside strings, escaped quotes, every kind of white space, and
-  // lengths around the 16-byte blocks.
-  texts.push_back(R"(["a:b,c{d}e[f]", "\"x\" y", "t\\\"", 12, true,"",-3])");
-  texts.push_back(" \t\r\n{\"k\" :\t[ 1 ,2 , \"v\"] }");
-  for (int n = 1; n < 40; ++n) texts.push_back(repeated("7", n));
-  simdjson::dom::parser parser;
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text.substr(0, 60));
-    ASSERT_EQ(parser.allocate(text.size() + 64), simdjson::SUCCESS);
-    simdjson::padded_string padded(text);
-    ASSERT_EQ(parser.implementation->stage1(reinterpret_cast<const std::uint8_t*>(padded.data()),
-                                            padded.size(), simdjson::stage1_mode::regular),
-              simdjson::SUCCESS);
-    EXPECT_GE(structural_upper_bound(text), parser.implementation->n_structural_indexes);
-  }
-}
-#endif
 
 // The peak address space of this process so far, from /proc/self/status, in bytes.
 [[maybe_unused]] std::size_t address_space_bytes() {
