@@ -5,6 +5,10 @@ The program (apps/tarnwick-control-plane/) is cut into wings, each in a layer: a
 files of its own wing and of wings in lower layers, never a wing of its own layer or of a higher
 one. The shell (the files at the top of the folder) sits above every wing.
 
+Inside the program no two units (a file pair, name.hpp and name.cpp) include each other, however
+far round: an include cycle is an arrow back up between files, as the factory's unit including
+its implementations, which include it back.
+
 The library (src/tarnwick_platform/) keeps two rules: the installed headers (the top of the folder
 and core/) never include a folder that cmake/install.cmake leaves out, so that an installed
 package compiles; core/ includes only core/ and the small headers that name no kind of value;
@@ -13,12 +17,14 @@ detail/ includes only detail/.
     /usr/bin/python3 scripts/check_layers.py            # the tree this script is in
     /usr/bin/python3 scripts/check_layers.py --root DIR # another copy of the tree
 
-Prints the files per folder and the count of upward includes; exits 1 naming the file and the
-line of each include that breaks a rule (2 for a usage error or a folder the table lacks).
+Prints the table of layers, the files per folder and the count of each kind of fault (upward
+includes, includes in a cycle, the library's); exits 1 naming the file and the line of each
+include that breaks a rule, 2 for a usage error or a folder of the program the table lacks.
 Standard library only.
 """
 
 import argparse
+import collections
 import pathlib
 import re
 import sys
@@ -43,6 +49,8 @@ CORE_MAY_INCLUDE = {
     "control_plane_config.hpp",
     "schedule_decision.hpp",
 }
+
+FAULT_KINDS = ("upward includes", "includes in a cycle", "library includes against its rules")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCES = (".cpp", ".hpp", ".h", ".cc")
@@ -69,12 +77,15 @@ def wing_of(relative):
 
 def check_program(root, faults, counts):
     program = root / PROGRAM
+    # unit -> {included unit: (file, line, name) of the first include that makes the arrow}
+    arrows = {}
     layer_of = {wing: layer for wing, layer, _ in PROGRAM_WINGS}
     unknown = sorted({wing_of(p.relative_to(program).as_posix()) for p in sources_under(program)}
                      - set(layer_of))
     if unknown:
-        raise SystemExit(f"check_layers: {PROGRAM}/ has folders the table lacks: "
-                         f"{', '.join(unknown)} (add them to PROGRAM_WINGS in {__file__})")
+        print(f"check_layers: {PROGRAM}/ has folders the table lacks: {', '.join(unknown)} "
+              f"(add them to PROGRAM_WINGS in {__file__})", file=sys.stderr)
+        raise SystemExit(2)
     for path in sources_under(program):
         relative = path.relative_to(program).as_posix()
         wing = wing_of(relative)
@@ -85,13 +96,64 @@ def check_program(root, faults, counts):
             target = beside if beside.is_file() else program / name
             if not target.is_file():
                 continue  # the library's or another package's header
-            target_wing = wing_of(target.resolve().relative_to(program.resolve()).as_posix())
+            target_relative = target.resolve().relative_to(program.resolve()).as_posix()
+            unit, target_unit = unit_of(relative), unit_of(target_relative)
+            if unit != target_unit:
+                arrows.setdefault(unit, {}).setdefault(target_unit, (relative, number, name))
+            target_wing = wing_of(target_relative)
             if target_wing == wing:
                 continue
             if layer_of[target_wing] >= layer_of[wing]:
-                faults.append(f"{PROGRAM}/{relative}:{number}: includes \"{name}\": "
-                              f"{describe(wing)} (layer {layer_of[wing]}) may not include "
-                              f"{describe(target_wing)} (layer {layer_of[target_wing]})")
+                faults["upward includes"].append(
+                    f"{PROGRAM}/{relative}:{number}: includes \"{name}\": {describe(wing)} "
+                    f"(layer {layer_of[wing]}) may not include {describe(target_wing)} "
+                    f"(layer {layer_of[target_wing]})")
+
+    for cycle in include_cycles(arrows):
+        members = set(cycle)
+        for unit in cycle:
+            for target_unit, (relative, number, name) in sorted(arrows.get(unit, {}).items()):
+                if target_unit in members:
+                    faults["includes in a cycle"].append(
+                        f"{PROGRAM}/{relative}:{number}: includes \"{name}\", in a cycle of "
+                        f"units that include each other: {', '.join(cycle)}")
+
+
+def unit_of(relative):
+    """A file pair's name: the path without its suffix."""
+    return str(pathlib.PurePosixPath(relative).with_suffix(""))
+
+
+def include_cycles(arrows):
+    """The groups of two or more units that reach each other (Tarjan's strongly connected
+    components), each sorted."""
+    index, low, stack, on_stack, cycles = {}, {}, [], set(), []
+
+    def visit(unit):
+        index[unit] = low[unit] = len(index)
+        stack.append(unit)
+        on_stack.add(unit)
+        for target in arrows.get(unit, {}):
+            if target not in index:
+                visit(target)
+                low[unit] = min(low[unit], low[target])
+            elif target in on_stack:
+                low[unit] = min(low[unit], index[target])
+        if low[unit] == index[unit]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == unit:
+                    break
+            if len(group) > 1:
+                cycles.append(sorted(group))
+
+    for unit in sorted(arrows):
+        if unit not in index:
+            visit(unit)
+    return cycles
 
 
 def describe(wing):
@@ -118,15 +180,16 @@ def check_library(root, faults, counts):
             inside = name[len("tarnwick_platform/"):]
             target_folder = wing_of(inside)
             where = f"{LIBRARY}/{relative}:{number}: includes \"{name}\""
+            library_faults = faults["library includes against its rules"]
             if installed_header and target_folder in hidden:
-                faults.append(f"{where}: an installed header may not include {target_folder}/, "
-                              "which is not installed")
+                library_faults.append(f"{where}: an installed header may not include "
+                                      f"{target_folder}/, which is not installed")
             elif folder == "core" and target_folder != "core" and not (
                     target_folder == "" and inside in CORE_MAY_INCLUDE):
-                faults.append(f"{where}: core/ includes only core/ and "
-                              f"{', '.join(sorted(CORE_MAY_INCLUDE))}")
+                library_faults.append(f"{where}: core/ includes only core/ and "
+                                      f"{', '.join(sorted(CORE_MAY_INCLUDE))}")
             elif folder == "detail" and target_folder != "detail":
-                faults.append(f"{where}: detail/ includes only detail/")
+                library_faults.append(f"{where}: detail/ includes only detail/")
 
 
 def main():
@@ -140,9 +203,8 @@ def main():
         print(f"check_layers: {root} holds no {PROGRAM}/ and {LIBRARY}/", file=sys.stderr)
         return 2
 
-    from collections import Counter
-    counts = Counter()
-    faults = []
+    counts = collections.Counter()
+    faults = {kind: [] for kind in FAULT_KINDS}
     check_program(root, faults, counts)
     check_library(root, faults, counts)
 
@@ -152,10 +214,12 @@ def main():
     print("files per folder:")
     for folder in sorted(counts):
         print(f"  {counts[folder]:4}  {folder}")
-    print(f"includes that break a rule: {len(faults)}")
-    for fault in faults:
-        print(fault, file=sys.stderr)
-    return 1 if faults else 0
+    for kind in FAULT_KINDS:
+        print(f"{kind}: {len(faults[kind])}")
+    for kind in FAULT_KINDS:
+        for fault in faults[kind]:
+            print(fault, file=sys.stderr)
+    return 1 if any(faults.values()) else 0
 
 
 if __name__ == "__main__":
