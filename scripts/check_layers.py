@@ -3,7 +3,9 @@
 
 The program (apps/tarnwick-control-plane/) is cut into wings, each in a layer: a file may include
 files of its own wing and of wings in lower layers, never a wing of its own layer or of a higher
-one. The shell (the files at the top of the folder) sits above every wing.
+one. The shell (the files at the top of the folder) sits above every wing. So a sink knows no
+registry (dispatch/ is below database/), and the status page knows no database (serve/ and
+database/ share a layer).
 
 Inside the program no two units (a file pair, name.hpp and name.cpp) include each other, however
 far round: an include cycle is an arrow back up between files, as the factory's unit including
@@ -35,8 +37,8 @@ PROGRAM_WINGS = [
     ("inputs", 0, "what the program reads and writes in its users' formats"),
     ("dispatch", 1, "the dispatch sinks and the processes, lease and guard they need"),
     ("database", 2, "database registries, their import and schema, the leader lock"),
+    ("serve", 2, "run's service: state, loops, health, status server, metrics, systemd"),
     ("fleet", 3, "where run and select get their fleet; select's direct reading"),
-    ("serve", 3, "run's service: state, loops, health, status server, metrics, systemd"),
     ("", 4, "the shell: the command line, the commands, the stop signals, the reload"),
 ]
 

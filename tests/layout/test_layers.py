@@ -48,15 +48,15 @@ def test_the_tree_keeps_its_rules():
 @pytest.mark.parametrize("relative, include, says", [
     # a wing reaching up to a higher one
     (f"{PROGRAM}/inputs/json_output.cpp", "serve/service_state.hpp",
-     "inputs/ (layer 0) may not include serve/ (layer 3)"),
+     "inputs/ (layer 0) may not include serve/ (layer 2)"),
     (f"{PROGRAM}/database/registry_records.hpp", "fleet/fleet_file.hpp",
      "database/ (layer 2) may not include fleet/ (layer 3)"),
     # a wing reaching the shell above them all
     (f"{PROGRAM}/fleet/fleet_source.hpp", "commands.hpp",
      "fleet/ (layer 3) may not include the shell (layer 4)"),
     # wings of one layer know nothing of each other
-    (f"{PROGRAM}/serve/status_page.cpp", "fleet/fleet_file.hpp",
-     "serve/ (layer 3) may not include fleet/ (layer 3)"),
+    (f"{PROGRAM}/serve/status_page.cpp", "database/registry_database.hpp",
+     "serve/ (layer 2) may not include database/ (layer 2)"),
     # two units of one wing that include each other
     (f"{PROGRAM}/dispatch/dispatch_abort.hpp", "dispatch/dispatch_command.hpp",
      "in a cycle of units that include each other"),
