@@ -1,15 +1,15 @@
 #include "tarnwick_platform/control_plane.hpp"
 
-#include <string_view>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "tarnwick_platform/cloud.hpp"
 #include "tarnwick_platform/core/config_resolution.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
-#include "tarnwick_platform/credentials.hpp"
 #include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/errors.hpp"
+#include "tarnwick_platform/internal/loop_host.hpp"
 #include "tarnwick_platform/json_selection/registry_selection.hpp"
 #include "tarnwick_platform/one_line.hpp"
 
@@ -37,63 +37,33 @@ ScheduleDecision dispatch_scheduled_tests(const registry::TrustRegistry& registr
       dispatch_fn);
 }
 
-// Everything the loop threads use, shared between the object and its threads.
-class ControlPlaneLoops::Host {
+// Everything the loop threads use, shared between the object and its threads: the loop host
+// every C++ owner of the loops runs on (internal/loop_host.hpp), with the library's defaults in
+// place of empty callbacks, and the configuration as given.
+class ControlPlaneLoops::Host : public internal::LoopHost {
  public:
   Host(std::shared_ptr<registry::TrustRegistry> registry_in, DispatchFn dispatch_in,
        std::shared_ptr<ControlPlaneConfig> config_in, LoopsOptions options)
-      : registry(std::move(registry_in)),
-        dispatch_fn(std::move(dispatch_in)),
-        config(std::move(config_in)),
-        sync_fn(options.sync_fn ? std::move(options.sync_fn) : SyncFn(cloud::sync_all)),
-        on_error(options.on_error ? std::move(options.on_error) : ErrorFn(_default_log_error)) {}
+      : LoopHost({.owner = "ControlPlaneLoops",
+                  .registry = std::move(registry_in),
+                  .dispatch_fn = std::move(dispatch_in),
+                  .sync_fn = options.sync_fn ? std::move(options.sync_fn) : SyncFn(cloud::sync_all),
+                  .on_error =
+                      options.on_error ? std::move(options.on_error) : ErrorFn(_default_log_error),
+                  .config = shared_config_of(config_in)}),
+        shared_config(std::move(config_in)) {}
 
-  StopEvent& stop_event() noexcept { return stop; }
-
-  double sync_interval_seconds() const { return shared_config().sync_interval_seconds; }
-  double test_interval_seconds() const { return shared_config().test_interval_seconds; }
-  bool wait(double seconds) const { return stop.wait(seconds); }
-
-  static bool has_credentials_for_any() {
-    return core::has_credentials_for_any(
-        cloud::providers_with_api(),
-        [](const std::string& provider) { return credentials::has_credentials(provider); });
-  }
-
-  void sync() { sync_fn(shared_registry()); }
-
-  void scheduling_pass() {
-    (void)dispatch_scheduled_tests(shared_registry(), dispatch_fn, shared_config());
-  }
-
-  template <class Work>
-  void guarded(std::string_view loop, Work&& work) {
-    // Only std::exception counts as ordinary; abi::__forced_unwind and every other thrown value
-    // pass through and end the thread.
-    try {
-      work();
-    } catch (const std::exception& e) {
-      on_error(std::string(loop), e);
-    }
-  }
-
-  const std::shared_ptr<registry::TrustRegistry> registry;
-  const DispatchFn dispatch_fn;
-  const std::shared_ptr<ControlPlaneConfig> config;
-  const SyncFn sync_fn;
-  const ErrorFn on_error;
-  StopEvent stop;
+  const std::shared_ptr<ControlPlaneConfig> shared_config;
 
  private:
-  // A null registry or configuration is stored as given and fails here, as an ordinary exception,
-  // when a loop first uses it.
-  registry::TrustRegistry& shared_registry() const {
-    if (!registry) throw std::invalid_argument("ControlPlaneLoops: the registry is null");
-    return *registry;
-  }
-  const ControlPlaneConfig& shared_config() const {
-    if (!config) throw std::invalid_argument("ControlPlaneLoops: the configuration is null");
-    return *config;
+  // The record itself at every read, so that a field changed on its loop's thread takes effect
+  // at once. A null one is stored as given and fails here, as an ordinary exception, when a loop
+  // first uses it.
+  static internal::ConfigSource shared_config_of(std::shared_ptr<ControlPlaneConfig> config) {
+    return [config = std::move(config)]() -> std::shared_ptr<const ControlPlaneConfig> {
+      if (!config) throw std::invalid_argument("ControlPlaneLoops: the configuration is null");
+      return config;
+    };
   }
 };
 
@@ -114,7 +84,10 @@ ControlPlaneLoops::~ControlPlaneLoops() {
 
 void ControlPlaneLoops::start() { lifecycle_.start(); }
 
-void ControlPlaneLoops::stop(const StopOptions& options) { lifecycle_.stop(options.timeout); }
+void ControlPlaneLoops::stop(const StopOptions& options) {
+  lifecycle_.host().request_stop();  // ends the waits in progress, then as LoopLifecycle::stop
+  lifecycle_.stop(options.timeout);
+}
 
 const std::shared_ptr<registry::TrustRegistry>& ControlPlaneLoops::registry() const noexcept {
   return lifecycle_.host().registry;
@@ -123,11 +96,13 @@ const DispatchFn& ControlPlaneLoops::dispatch_fn() const noexcept {
   return lifecycle_.host().dispatch_fn;
 }
 const std::shared_ptr<ControlPlaneConfig>& ControlPlaneLoops::config() const noexcept {
-  return lifecycle_.host().config;
+  return lifecycle_.host().shared_config;
 }
 const SyncFn& ControlPlaneLoops::sync_fn() const noexcept { return lifecycle_.host().sync_fn; }
 const ErrorFn& ControlPlaneLoops::on_error() const noexcept { return lifecycle_.host().on_error; }
-const StopEvent& ControlPlaneLoops::_stop() const noexcept { return lifecycle_.host().stop; }
+const StopEvent& ControlPlaneLoops::_stop() const noexcept {
+  return lifecycle_.host().stop_event();
+}
 const std::vector<std::shared_ptr<DaemonThread>>& ControlPlaneLoops::_threads() const noexcept {
   return lifecycle_.threads();
 }
