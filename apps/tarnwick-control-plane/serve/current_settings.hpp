@@ -22,9 +22,6 @@ namespace tarnwick_host {
 struct RunSettings {
   tarnwick_platform::control_plane::ControlPlaneConfig config;
   std::string sync_description;  // "sync every 2 s (providers with credentials: demo)"; no secret
-
-  static double sync_interval(const RunSettings& s) { return s.config.sync_interval_seconds; }
-  static double test_interval(const RunSettings& s) { return s.config.test_interval_seconds; }
 };
 
 class CurrentSettings {

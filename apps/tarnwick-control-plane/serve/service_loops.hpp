@@ -1,9 +1,9 @@
-// The program's sync and scheduler loops: the library's loop bodies and lifecycle
-// (tarnwick_platform/core/loop_lifecycle.hpp) run over a loop host of the program's own, which
-// does what ControlPlaneLoops' host does and also records each turn in a ServiceState: the
+// The program's sync and scheduler loops: the library's loop bodies, lifecycle and loop host
+// (tarnwick_platform/core/loop_lifecycle.hpp, tarnwick_platform/internal/loop_host.hpp), the ones
+// ControlPlaneLoops runs on, with an observer that records each turn in a ServiceState: the
 // decision and the duration of every pass, each sync and each reported failure
-// (`counting_dispatches` counts the dispatches that go through).
-// ControlPlaneLoops drops the decision inside its loop, so a host that shows it needs its own.
+// (`counting_dispatches` counts the dispatches that go through). ControlPlaneLoops drops the
+// decision inside its loop, so the program runs the same host with an observer of its own.
 //
 //   ServiceLoops loops(registry, counting_dispatches(state, sink.dispatch), in_force,
 //                      {.sync_fn = fleet.sync_fn, .state = state});
@@ -38,6 +38,10 @@
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
 
+namespace tarnwick_platform::internal {
+class LoopHost;
+}
+
 namespace tarnwick_host {
 
 struct ServiceLoopsOptions {
@@ -67,15 +71,14 @@ class ServiceLoops {
   bool any_alive() const;
 
   // Re-times the waits in progress to the intervals in force now (see above). Any thread.
+  // Throws std::bad_alloc, re-timing nothing.
   void settings_replaced();
 
   // As ControlPlaneLoops::_has_credentials_for_any.
   static bool has_credentials_for_any();
 
-  class Host;
-
  private:
-  tarnwick_platform::core::LoopLifecycle<Host> lifecycle_;
+  tarnwick_platform::core::LoopLifecycle<tarnwick_platform::internal::LoopHost> lifecycle_;
 };
 
 // `dispatch`, recording in `state` each call and its duration; one that throws counts only in the
