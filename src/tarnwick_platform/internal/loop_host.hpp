@@ -7,7 +7,7 @@
 //   auto host = std::make_shared<internal::LoopHost>(internal::LoopHostParts{
 //       .owner = "ServiceLoops", .registry = registry, .dispatch_fn = dispatch,
 //       .sync_fn = sync, .on_error = report,
-//       .config = [settings] { return settings->config_in_force(); },
+//       .config = [config] { return config; },  // or the copy a reload replaces
 //       .observer = recorder});
 //   core::LoopLifecycle<internal::LoopHost> loops(host);
 //   loops.start();                 // "cp-sync", then "cp-scheduler"
