@@ -26,6 +26,7 @@ Prints one line per figure; with --out, writes them as JSON for bench/compare.py
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -229,17 +230,33 @@ def worst_pause_ms(run_pass, passes):
     """Runs `passes` passes on a scheduler thread while a ticker sleeps 1 ms at a time; returns the
     largest overrun of the ticker's sleep, in milliseconds: over the whole run, and of the pauses
     that ended while a pass ran and while the host let go of a pass's decision (the pass returns
-    it, the scheduler drops it), so that the pass's own pauses can be told from the host's."""
+    it, the scheduler drops it), so that the pass's own pauses can be told from the host's.
+
+    The host's cyclic garbage collector runs when any thread's allocations cross its thresholds
+    (here mostly the ticker's own records), on whichever thread allocates next, and holds the GIL
+    for all of its collection; it is timed through `gc.callbacks`. A pause that overlaps a
+    collection is counted under "in_collection" as well, and "outside_collections" is the worst
+    of the others: the raw "worst" stays the figure of record."""
     done = threading.Event()
-    pauses = []  # (end, overrun ms)
+    pauses = []  # (start, end, overrun ms)
     phases = []  # (pass start, pass end, decision released)
+    collections = []  # (start, end, generation, thread name)
+    started = {}
+
+    def on_collection(phase, info):
+        now = time.perf_counter()
+        if phase == "start":
+            started[threading.get_ident()] = now
+        elif threading.get_ident() in started:
+            collections.append((started.pop(threading.get_ident()), now, info["generation"],
+                                threading.current_thread().name))
 
     def ticker():
         while not done.is_set():
             start = time.perf_counter()
             time.sleep(0.001)
             end = time.perf_counter()
-            pauses.append((end, (end - start - 0.001) * 1e3))
+            pauses.append((start, end, (end - start - 0.001) * 1e3))
 
     def scheduler():
         for _ in range(passes):
@@ -250,15 +267,34 @@ def worst_pause_ms(run_pass, passes):
             phases.append((start, returned, time.perf_counter()))
         done.set()
 
-    threads = [threading.Thread(target=ticker), threading.Thread(target=scheduler)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    in_pass = [ms for end, ms in pauses if any(a <= end < b for a, b, _ in phases)]
-    freeing = [ms for end, ms in pauses if any(b <= end <= c + 0.001 for _, b, c in phases)]
-    return {"worst": max(ms for _, ms in pauses), "in_pass": max(in_pass, default=0.0),
-            "freeing": max(freeing, default=0.0)}
+    threads = [threading.Thread(target=ticker, name="ticker"),
+               threading.Thread(target=scheduler, name="scheduler")]
+    gc.callbacks.append(on_collection)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        gc.callbacks.remove(on_collection)
+
+    def overlaps_collection(start, end):
+        return any(a < end and start < b for a, b, _, _ in collections)
+
+    in_pass = [ms for _, end, ms in pauses if any(a <= end < b for a, b, _ in phases)]
+    freeing = [ms for _, end, ms in pauses if any(b <= end <= c + 0.001 for _, b, c in phases)]
+    outside = [(end, ms) for start, end, ms in pauses if not overlaps_collection(start, end)]
+    inside = [ms for start, end, ms in pauses if overlaps_collection(start, end)]
+    return {"worst": max(ms for _, _, ms in pauses), "in_pass": max(in_pass, default=0.0),
+            "freeing": max(freeing, default=0.0),
+            "outside_collections": max((ms for _, ms in outside), default=0.0),
+            "outside_collections_in_pass": max(
+                (ms for end, ms in outside if any(a <= end < b for a, b, _ in phases)), default=0.0),
+            "in_collection": max(inside, default=0.0),
+            "collections": len(collections),
+            "collections_on_scheduler": sum(1 for c in collections if c[3] == "scheduler"),
+            "longest_collection_ms": max(((b - a) * 1e3 for a, b, _, _ in collections), default=0.0),
+            "collection_generations": sorted({c[2] for c in collections})}
 
 
 def parser_ns_per_call(function, texts, repetitions):
@@ -317,18 +353,32 @@ def main():
         if heartbeats == "text" and size == max(sizes):
             pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
             pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)
-            results["pause"].append({"shape": shape, "nodes": size,
-                                     "binding_ms": pause_binding["worst"],
-                                     "plain_ms": pause_plain["worst"],
-                                     "binding_in_pass_ms": pause_binding["in_pass"],
-                                     "binding_freeing_ms": pause_binding["freeing"],
-                                     "plain_in_pass_ms": pause_plain["in_pass"],
-                                     "plain_freeing_ms": pause_plain["freeing"]})
+            row = {"shape": shape, "nodes": size}
+            for side, pause in (("binding", pause_binding), ("plain", pause_plain)):
+                row.update({f"{side}_ms": pause["worst"], f"{side}_in_pass_ms": pause["in_pass"],
+                            f"{side}_freeing_ms": pause["freeing"],
+                            f"{side}_outside_collections_ms": pause["outside_collections"],
+                            f"{side}_outside_collections_in_pass_ms":
+                                pause["outside_collections_in_pass"],
+                            f"{side}_in_collection_ms": pause["in_collection"],
+                            f"{side}_collections": pause["collections"],
+                            f"{side}_collections_on_scheduler": pause["collections_on_scheduler"],
+                            f"{side}_longest_collection_ms": pause["longest_collection_ms"]})
+            results["pause"].append(row)
             print(f"pause   {shape:>4} {size:>8} nodes: worst ticker pause beside the binding "
                   f"{pause_binding['worst']:6.1f} ms, beside plain Python "
                   f"{pause_plain['worst']:6.1f} ms; ending in a pass {pause_binding['in_pass']:.1f} / "
                   f"{pause_plain['in_pass']:.1f} ms, ending while the decision is let go "
                   f"{pause_binding['freeing']:.1f} / {pause_plain['freeing']:.1f} ms", flush=True)
+            print(f"        {'':>4} {'':>8}        the host's garbage collections: "
+                  f"{pause_binding['collections']} / {pause_plain['collections']} ran, the longest "
+                  f"{pause_binding['longest_collection_ms']:.1f} / "
+                  f"{pause_plain['longest_collection_ms']:.1f} ms; worst pause overlapping one "
+                  f"{pause_binding['in_collection']:.1f} / {pause_plain['in_collection']:.1f} ms, "
+                  f"outside them {pause_binding['outside_collections']:.1f} / "
+                  f"{pause_plain['outside_collections']:.1f} ms (in a pass "
+                  f"{pause_binding['outside_collections_in_pass']:.1f} / "
+                  f"{pause_plain['outside_collections_in_pass']:.1f} ms)", flush=True)
         del registry
 
     texts = [a["last_heartbeat"] for a in make_fleet(20000, "text").list_agents()
@@ -374,6 +424,19 @@ def print_targets(results):
         print(f"    of which ending while a pass ran: {row['binding_in_pass_ms']:.1f} ms; while the "
               f"host let go of a decision: {row['binding_freeing_ms']:.1f} ms "
               f"(plain Python {row['plain_in_pass_ms']:.1f} / {row['plain_freeing_ms']:.1f} ms)")
+        # The host's collector is no part of either pass: what it costs depends on the host's
+        # heap (a registry just replaced is young, and its first collection visits every record).
+        # The figure above stays the raw one; this says how much of it was the collector's.
+        outside = row["binding_outside_collections_ms"]
+        print(f"    the host's garbage collector: {row['binding_collections']} collections beside "
+              f"the binding ({row['binding_collections_on_scheduler']} on the pass's thread), the "
+              f"longest {row['binding_longest_collection_ms']:.1f} ms (plain Python "
+              f"{row['plain_collections']}, {row['plain_longest_collection_ms']:.1f} ms); the worst "
+              f"pause outside collections {outside:.1f} ms, in a pass "
+              f"{row['binding_outside_collections_in_pass_ms']:.1f} ms (plain Python "
+              f"{row['plain_outside_collections_ms']:.1f} / "
+              f"{row['plain_outside_collections_in_pass_ms']:.1f} ms): "
+              f"{'met' if outside <= 10 else 'MISSED'} outside the collector")
     parser = results["parser"]
     print(f"  registry._parse_timestamp: {parser['ratio']:.2f}x datetime.fromisoformat's cost per "
           f"call (target <= 1.5x): {'met' if parser['ratio'] <= 1.5 else 'MISSED'}")

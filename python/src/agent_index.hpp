@@ -53,7 +53,7 @@ class AgentIndex {
     set_capacity(slots_.size());
   }
 
-  // Lets go of every key and record, calling `turn()` every few thousand of them (a last
+  // Lets go of every key and record, calling `turn()` every few hundred of them (a last
   // reference may run a __del__, and a million of them take a while), then frees the table with
   // the GIL given up. Afterwards the index is empty.
   template <class Turn>
@@ -73,7 +73,7 @@ class AgentIndex {
         Py_DECREF(key);
         Py_DECREF(agent);
       });
-      if (++done % 4096 == 0) turn();
+      if (++done % kReleasesPerTurn == 0) turn();
     }
     size_ = 0;
     std::vector<Slot, detail::HugePageAllocator<Slot>> table;
@@ -142,6 +142,11 @@ class AgentIndex {
   }
 
  private:
+  // The slots lie in hash order and their objects anywhere, so each reference let go is a miss or
+  // two: a few thousand of them take milliseconds under load, which a waiting thread would add to
+  // its switch interval. A turn costs a no-op call, nothing beside that.
+  static constexpr std::size_t kReleasesPerTurn = 512;
+
   struct Slot {
     Py_hash_t hash;
     PyObject* key;  // nullptr: empty

@@ -260,31 +260,41 @@ static_assert(core::RecordSource<PythonRecordSource>);
 
 // The decision's four lists, read once from the decision the face made; ids are appended as
 // `list.append(id)` does (an exact list directly, anything else through its `append`).
+//
+// While the pass fills them, the exact lists are kept out of the cyclic garbage collector as long
+// as every id in them is an object the collector does not track (a str, an int): such a list can
+// be part of no reference cycle, so the collector has nothing to find in it, and a young list
+// that grows to a million ids would otherwise make every collection that falls inside the pass
+// (any thread's allocations may start one) visit each id, tens of milliseconds with the GIL held.
+// CPython leaves dicts of such values untracked for the same reason. An id the collector tracks
+// puts its list back at once, and every list is back when the pass ends, however it ends.
 class DecisionLists {
  public:
   explicit DecisionLists(py::handle decision)
-      : eligible_(get_attr(decision, "eligible")),
-        skipped_decommissioned_(get_attr(decision, "skipped_decommissioned")),
-        skipped_no_heartbeat_(get_attr(decision, "skipped_no_heartbeat")),
-        skipped_stale_(get_attr(decision, "skipped_stale")) {}
+      : lists_{get_attr(decision, "eligible"), get_attr(decision, "skipped_decommissioned"),
+               get_attr(decision, "skipped_no_heartbeat"), get_attr(decision, "skipped_stale")} {
+    for (std::size_t i = 0; i < kLists; ++i) {
+      PyObject* list = lists_[i].ptr();
+      bool seen = false;  // one list object may be given for several outcomes
+      for (std::size_t j = 0; j < i; ++j) seen = seen || lists_[j].ptr() == list;
+      if (seen || !PyList_CheckExact(list) || !PyObject_GC_IsTracked(list)) continue;
+      if (!all_untracked(list)) continue;
+      PyObject_GC_UnTrack(list);
+      untracked_[i] = true;
+    }
+  }
+
+  ~DecisionLists() {
+    for (std::size_t i = 0; i < kLists; ++i) retrack(i);
+  }
+  DecisionLists(const DecisionLists&) = delete;
+  DecisionLists& operator=(const DecisionLists&) = delete;
 
   void append(core::Outcome outcome, const py::object& id) {
-    PyObject* list = nullptr;
-    switch (outcome) {
-      case core::Outcome::eligible:
-        list = eligible_.ptr();
-        break;
-      case core::Outcome::skipped_decommissioned:
-        list = skipped_decommissioned_.ptr();
-        break;
-      case core::Outcome::skipped_no_heartbeat:
-        list = skipped_no_heartbeat_.ptr();
-        break;
-      case core::Outcome::skipped_stale:
-        list = skipped_stale_.ptr();
-        break;
-    }
+    const std::size_t at = index_of(outcome);
+    PyObject* list = lists_[at].ptr();
     if (PyList_CheckExact(list)) {
+      if (untracked_[at] && PyObject_GC_IsTracked(id.ptr())) retrack(at);
       if (PyList_Append(list, id.ptr()) != 0) throw py::error_already_set();
       return;
     }
@@ -293,10 +303,39 @@ class DecisionLists {
   }
 
  private:
-  SafeRef eligible_;
-  SafeRef skipped_decommissioned_;
-  SafeRef skipped_no_heartbeat_;
-  SafeRef skipped_stale_;
+  static constexpr std::size_t kLists = 4;
+
+  static std::size_t index_of(core::Outcome outcome) {
+    switch (outcome) {
+      case core::Outcome::eligible:
+        return 0;
+      case core::Outcome::skipped_decommissioned:
+        return 1;
+      case core::Outcome::skipped_no_heartbeat:
+        return 2;
+      case core::Outcome::skipped_stale:
+        return 3;
+    }
+    return 0;
+  }
+
+  // True when no item of the exact list is tracked by the collector (an empty list: true).
+  static bool all_untracked(PyObject* list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (PyObject_GC_IsTracked(PyList_GET_ITEM(list, i))) return false;
+    }
+    return true;
+  }
+
+  void retrack(std::size_t at) noexcept {
+    if (!untracked_[at]) return;
+    untracked_[at] = false;
+    PyObject* list = lists_[at].ptr();
+    if (!PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
+  }
+
+  SafeRef lists_[kLists];
+  bool untracked_[kLists] = {false, false, false, false};
 };
 
 // The record's "node_id", as `record["node_id"]` reads it. An exact dict without it fails with
