@@ -12,7 +12,6 @@
 #include "tarnwick_platform/cloud.hpp"
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/credentials.hpp"
-#include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/rfc3339.hpp"
 namespace cp = tarnwick_platform::control_plane;
 
@@ -77,9 +76,8 @@ int main() {
   // A real host takes the secret from its vault; it is never printed.
   std::string secret_from_your_vault = "example-only-not-a-secret";
 
-  auto raw = tarnwick_platform::JsonDocument::parse(config_text, "config.json");
-  tarnwick_platform::Value raw_map = raw.root();
-  auto config = std::make_shared<cp::ControlPlaneConfig>(cp::_resolve_config(&raw_map));
+  auto config =
+      std::make_shared<cp::ControlPlaneConfig>(cp::_resolve_config(config_text, "config.json"));
   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
   registry->replace(nodes_json, agents_json);
 

@@ -7,6 +7,8 @@
 
 #include "tarnwick_platform/control_plane.hpp"
 #include "tarnwick_platform/errors.hpp"
+#include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform::control_plane {
 namespace {
@@ -204,6 +206,29 @@ TEST(ResolveConfig, DuplicateKeysAreRefusedWhenTheDocumentIsRead) {
   } catch (const JsonError& e) {
     EXPECT_THAT(e.what(), HasSubstr(R"(config.json: duplicate key "test_mode")"));
   }
+}
+
+// The text form is the document form in one call: the same strict reading, the source named.
+TEST(ResolveConfig, FromTextReadsStrictlyAndNamesTheSource) {
+  ControlPlaneConfig cfg =
+      _resolve_config(R"({"test_mode": "full", "test_parallel": "4"})", "config.json");
+  EXPECT_EQ(cfg.test_mode, "full");
+  EXPECT_EQ(cfg.test_parallel, 4);
+  EXPECT_EQ(cfg.sync_interval_seconds, ControlPlaneConfig{}.sync_interval_seconds);
+
+  try {
+    (void)_resolve_config(R"({"test_mode": "a", "test_mode": "b"})", "config.json");
+    FAIL() << "expected a failure";
+  } catch (const JsonError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(R"(config.json: duplicate key "test_mode")"));
+  }
+  try {
+    (void)_resolve_config("{\"test_mode\": }", "config.json");
+    FAIL() << "expected a failure";
+  } catch (const JsonError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("config.json: invalid JSON at line 1"));
+  }
+  EXPECT_THROW((void)_resolve_config("[1]", "config.json"), TypeError);
 }
 
 }  // namespace

@@ -10,12 +10,21 @@
 #include "tarnwick_platform/detail/stderr_line.hpp"
 #include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/internal/loop_host.hpp"
+#include "tarnwick_platform/json_document.hpp"
 #include "tarnwick_platform/json_selection/registry_selection.hpp"
 #include "tarnwick_platform/one_line.hpp"
+#include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform::control_plane {
 
 ControlPlaneConfig _resolve_config(const Value* raw) { return core::resolve_config(raw); }
+
+ControlPlaneConfig _resolve_config(std::string_view json_text, std::string_view source) {
+  const JsonDocument raw = JsonDocument::parse(json_text, source);
+  const Value root = raw.root();
+  return core::resolve_config(&root);
+}
 
 ScheduleDecision select_test_targets(const registry::TrustRegistry& registry,
                                      const SelectOptions& options) {

@@ -5,7 +5,7 @@
 // to a dispatch callback. It never runs a test itself. A host uses it like this:
 //
 //   namespace cp = tarnwick_platform::control_plane;
-//   auto config = std::make_shared<cp::ControlPlaneConfig>(cp::_resolve_config(&raw));
+//   auto config = std::make_shared<cp::ControlPlaneConfig>(cp::_resolve_config(text, source));
 //   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
 //   cp::ControlPlaneLoops loops(registry, dispatch, config, {.on_error = report});
 //   loops.start();                 // threads "cp-sync" and "cp-scheduler"
@@ -16,6 +16,11 @@
 // "cp-sync" and "cp-scheduler". The component takes no lock; the stop event is its only means of
 // coordination. Failures are exceptions; only the loop bodies catch, and only ordinary ones
 // (`std::exception`), which they report through `on_error` and survive.
+//
+// Includes: this header gives the registry's class (trust_registry.hpp) and names `Value` and the
+// registry's `RecordList` without defining them, so it does not bring simdjson into the host's
+// translation unit. A host that reads records or values itself (`list_nodes()`, `doc.root()`)
+// includes registry.hpp, value.hpp or json_document.hpp as well.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +29,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick_platform/control_plane_config.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
 #include "tarnwick_platform/daemon_thread.hpp"
 #include "tarnwick_platform/instant.hpp"
-#include "tarnwick_platform/registry.hpp"
+#include "tarnwick_platform/json_fwd.hpp"
 #include "tarnwick_platform/schedule_decision.hpp"
 #include "tarnwick_platform/stop_event.hpp"
-#include "tarnwick_platform/value.hpp"
+#include "tarnwick_platform/trust_registry.hpp"
 
 namespace tarnwick_platform::control_plane {
 
@@ -52,6 +58,12 @@ using tarnwick_platform::UTC;
 // ValueError when a value cannot be read (text that is no number, an integer out of 64-bit range).
 // The message names the key and quotes the value. Runs on the calling thread; only reads `raw`.
 ControlPlaneConfig _resolve_config(const Value* raw = nullptr);
+
+// Parses `json_text` as JsonDocument::parse does (strictly: a repeated key is refused) and
+// resolves its top-level value as above. `source` names the text in messages ("config.json").
+// Throws JsonError (json_document.hpp) when the text does not parse, then as above. Runs on the
+// calling thread; keeps nothing of the text.
+ControlPlaneConfig _resolve_config(std::string_view json_text, std::string_view source);
 
 // --- Target selection ---------------------------------------------------------------------------
 

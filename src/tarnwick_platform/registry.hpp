@@ -1,9 +1,10 @@
 // The trust registry: the fleet's node records and agent records, as the control plane reads them.
 //
-// `TrustRegistry` is the least real form of the registry: it keeps both lists in memory as one
-// immutable snapshot of parsed JSON and swaps the snapshot whole on every refresh. Readers get a
-// `RecordList`, a view that keeps its snapshot alive, so a refresh never blocks a reader, never
-// copies a record and never pulls records out from under a reader that is still walking them.
+// `TrustRegistry` (trust_registry.hpp, included here) keeps both lists as one immutable snapshot
+// of parsed JSON that a refresh swaps whole. This header adds what reading them takes: the lists'
+// type `RecordList`, the `Value`s in them (value.hpp), the documents a refresh may be handed
+// (json_document.hpp) and the heartbeat reader. It brings simdjson; a host that only fills a
+// registry and hands it to the control plane needs trust_registry.hpp alone.
 //
 //   auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
 //   registry->replace(R"([{"node_id": "n1"}])",
@@ -14,30 +15,16 @@
 // ("decommissioned" marks a retired node). An agent record is a JSON object; the control plane
 // reads its "node_id" and "last_heartbeat". Other keys are kept and ignored.
 //
-// A refresh parses with the registry's own `JsonParser` (`parser()`), so it runs on warm buffers:
-// the parser's working memory is kept between refreshes, and the tape and strings of a snapshot
-// that no reader holds any more are reused by the next one. A host that parses its own documents
-// for `replace` (a fleet file holding both lists) should parse them with `parser()` too. While a
-// reader holds an old list, the next refresh takes new memory instead; the held list is never
-// touched.
-//
-// Thread-safety: every member function may be called from any thread at any time; `replace` may
-// run while other threads read. A `RecordList` is immutable and may be shared between threads.
-//
-// Extending: `list_nodes` and `list_agents` are virtual, so a host or a test can supply a registry
-// of its own (one that reads a file, one that throws, one that counts calls).
-//
 // Pitfall: a `Value` taken out of a `RecordList` is a view; keep the list alive while you use it.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/json_document.hpp"
+#include "tarnwick_platform/trust_registry.hpp"
 #include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform::registry {
@@ -60,47 +47,6 @@ class RecordList {
  private:
   std::shared_ptr<const void> owner_;
   simdjson::dom::array records_;
-};
-
-class TrustRegistry {
- public:
-  // An empty registry: both lists are empty.
-  TrustRegistry();
-  virtual ~TrustRegistry();
-  TrustRegistry(const TrustRegistry&) = delete;
-  TrustRegistry& operator=(const TrustRegistry&) = delete;
-
-  // Returns the node records of the current snapshot, in registry order. Never blocks on a
-  // refresh for longer than a pointer copy. Overrides may throw; the control plane lets it through.
-  virtual RecordList list_nodes() const;
-
-  // Returns the agent records of the current snapshot, in registry order. As `list_nodes`.
-  virtual RecordList list_agents() const;
-
-  // Replaces both lists with the records parsed from `nodes_json` and `agents_json`, each a JSON
-  // array. Throws JsonError (naming "nodes" or "agents" and the position) for text that does not
-  // parse or repeats a key, and TypeError when a text is not an array; the registry then keeps
-  // what it had. Readers holding older lists keep them.
-  void replace(std::string_view nodes_json, std::string_view agents_json);
-
-  // As above, from documents already parsed; each root must be an array.
-  void replace(JsonDocument nodes, JsonDocument agents);
-
-  // As above, from two arrays inside one document (a fleet file that holds both lists).
-  void replace(std::shared_ptr<const JsonDocument> document, Value nodes, Value agents);
-
-  // The parser whose buffers this registry's refreshes reuse; valid as long as the registry.
-  // Thread-safe (see JsonParser).
-  JsonParser& parser() const noexcept { return *parser_; }
-
- private:
-  struct Snapshot;
-  std::shared_ptr<const Snapshot> current() const;
-  void install(std::shared_ptr<const Snapshot> next);
-
-  mutable std::mutex mutex_;  // guards the pointer only, never a read of the records
-  std::shared_ptr<const Snapshot> snapshot_;
-  const std::unique_ptr<JsonParser> parser_;
 };
 
 // Reads a raw "last_heartbeat" value into an instant.

@@ -3,7 +3,8 @@
 // Records of the trust registry and the raw configuration map are `Value`s. A `Value` is a small
 // handle (two words) that points into the tape of the `JsonDocument` (json_document.hpp) it came
 // from; it owns nothing, so the document must outlive every view of it. The registry's record
-// lists keep their document alive for as long as the list lives.
+// lists keep their document alive for as long as the list lives. A header that only names
+// `Value` (a pointer, a parameter) includes json_fwd.hpp instead, which does not bring simdjson.
 //
 //   using tarnwick_platform::Value;
 //   auto doc = tarnwick_platform::JsonDocument::parse(R"({"test_mode": "full"})", "config.json");
@@ -19,11 +20,14 @@
 #include <limits>
 
 #include "tarnwick_platform/core/dynamic_value.hpp"
+#include "tarnwick_platform/json_fwd.hpp"
 #include "tarnwick_platform/one_line.hpp"
 
 namespace tarnwick_platform {
 
-using Value = simdjson::dom::element;
+// json_fwd.hpp declares `Value` and simdjson's classes by hand. Here they meet simdjson's own
+// definitions: a hand declaration that named another class would be incomplete, and this fails.
+static_assert(sizeof(Value) > 0 && sizeof(simdjson::padded_string) > 0);
 
 // Returns the compact JSON text of `value` (`null`, `true`, `5`, `2.5`, `"a"`, `[1,2]`).
 std::string compact_json(Value value);
