@@ -10,7 +10,8 @@
 // - registry_command: creates, fills or updates a database registry (registry_database.hpp).
 //
 // Every input is read and checked before anything starts, and a refusal is an InputError
-// (input_error.hpp): nothing is ever half-started. Each returns the process's exit status on
+// (input_error.hpp), or a DatabaseError for a registry's (database_error.hpp): nothing is ever
+// half-started. Each returns the process's exit status on
 // success (0); failures are thrown for the command line to turn into a status.
 //
 // Thread-safety: call from the controlling thread only, once per process (run_command changes

@@ -27,9 +27,9 @@ struct FleetSource {
 
 // Reads the fleet file (at most `inputs.max_fleet_bytes`), the database registry, or builds the
 // demo fleet as it stands at `now`, and installs it into `registry`. Throws InputError /
-// tarnwick_platform::JsonError for a bad file, a bad option, or a registry that cannot be read
-// (see fleet_file.hpp, registry_database.hpp), leaving the registry unchanged. Registers no
-// provider.
+// tarnwick_platform::JsonError for a bad file or a bad option or a registry that cannot be
+// reached, DatabaseError for a registry's URL, query or rows (see fleet_file.hpp,
+// database/database_error.hpp), leaving the registry unchanged. Registers no provider.
 FleetSource open_fleet(const FleetInputs& inputs,
                        tarnwick_platform::registry::TrustRegistry& registry,
                        tarnwick_platform::Instant now);

@@ -4,7 +4,8 @@
 // file, a credentials file, the environment) is checked before anything starts, and each refusal
 // is an InputError whose message names the culprit (file, key or option) and says what is wrong
 // and where, in one line. The command line turns it into that line on standard error and exit
-// status 2; any other exception that reaches it is an unexpected failure, exit status 1.
+// status 2 (as it does a JsonError and the database registries' DatabaseError); any other
+// exception that reaches it is an unexpected failure, exit status 1.
 //
 //   throw tarnwick_host::InputError("fleet.json: /nodes/3 has no \"node_id\"");
 //
