@@ -35,7 +35,10 @@ namespace tarnwick_platform::python {
 
 class RecordPrefetch {
  public:
-  static constexpr std::size_t kBatch = 16;
+  // Records per batch: each step of a batch waits once for all its records' fetches, so a larger
+  // batch has more of them in flight (measured at a million records: 32 is ~4% faster than 16,
+  // 64 no faster than 32).
+  static constexpr std::size_t kBatch = 32;
 
   RecordPrefetch(const AgentIndex& index, PyObject* node_id_key, PyObject* heartbeat_key)
       : index_(index), node_id_key_(node_id_key), heartbeat_key_(heartbeat_key) {}
@@ -76,11 +79,15 @@ class RecordPrefetch {
     PyObject* items[kBatch];
     const std::size_t n = batch_of(list, first, count, items);
     for (std::size_t k = 0; k < n; ++k) prefetch_keys(items[k]);
+    // Nothing runs between these loops that could change a record, so each id peeked at is still
+    // its record's (and alive) when its hash is read.
+    PyObject* ids[kBatch];
     for (std::size_t k = 0; k < n; ++k) {
-      if (PyObject* id = peek(items[k], node_id_key_)) __builtin_prefetch(id);
+      ids[k] = peek(items[k], node_id_key_);
+      if (ids[k] != nullptr) __builtin_prefetch(ids[k]);
     }
     for (std::size_t k = 0; k < n; ++k) {
-      if (Py_hash_t hash = id_hash(items[k]); hash != -1) index_.prefetch_slot(hash);
+      if (Py_hash_t hash = cached_hash(ids[k]); hash != -1) index_.prefetch_slot(hash);
     }
   }
 
@@ -110,8 +117,10 @@ class RecordPrefetch {
   }
 
   // The hash of the record's "node_id" when it is an exact str whose hash is already known, or -1.
-  Py_hash_t id_hash(PyObject* record) const {
-    PyObject* id = peek(record, node_id_key_);
+  Py_hash_t id_hash(PyObject* record) const { return cached_hash(peek(record, node_id_key_)); }
+
+  // The hash an id peeked at has cached when it is an exact str, or -1 (none, or nullptr).
+  static Py_hash_t cached_hash(PyObject* id) {
     if (id == nullptr || !PyUnicode_CheckExact(id)) return -1;
     return foreign::str_cached_hash(id);
   }
