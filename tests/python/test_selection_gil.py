@@ -1,9 +1,11 @@
 """A pass over a large fleet gives other threads their turn, and stays safe while they change what
 it reads."""
 
+import gc
 import sys
 import threading
 import time
+import weakref
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -150,3 +152,47 @@ def test_records_replaced_by_another_thread_during_passes_never_break_a_pass(cp,
         done.set()
         thread.join()
     assert changes[0] > 0
+
+
+class Id:
+    """A node id the cyclic collector tracks (a plain object), hashable by identity."""
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["pass", "failed pass"])
+def test_the_decisions_lists_are_the_collectors_again_however_the_pass_ends(cp, monkeypatch, fails):
+    # A pass may keep its lists of untracked ids out of the collector while it fills them; a list
+    # it left out afterwards would hide every cycle later made through it.
+    made = []
+
+    class Capturing(cp.ScheduleDecision):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(cp, "ScheduleDecision", Capturing)
+    monkeypatch.setattr(cp, "_parse_timestamp", datetime.fromisoformat)
+    nodes, agents = fleet(2_000)
+    nodes.insert(1_000, {"node_id": Id(), "lifecycle": "decommissioned"})
+    if fails:
+        nodes.append({"lifecycle": "active"})  # no "node_id": KeyError after every other node
+        with pytest.raises(KeyError):
+            cp.select_test_targets(ListRegistry(nodes, agents), heartbeat_stale_after_seconds=60,
+                                   now=NOW)
+    else:
+        cp.select_test_targets(ListRegistry(nodes, agents), heartbeat_stale_after_seconds=60, now=NOW)
+    (decision,) = made
+    lists = [decision.eligible, decision.skipped_decommissioned, decision.skipped_no_heartbeat,
+             decision.skipped_stale]
+    assert all(gc.is_tracked(found) for found in lists)
+    assert len(decision.eligible) > 0 and len(decision.skipped_decommissioned) == 1
+    # A cycle through the list that holds a tracked id, and one through a list of str ids: both
+    # are found and freed.
+    tracked_id = decision.skipped_decommissioned[0]
+    tracked_id.back = decision.skipped_decommissioned
+    holder = Id()
+    holder.back = decision.eligible
+    decision.eligible.append(holder)
+    watched = [weakref.ref(tracked_id), weakref.ref(holder)]
+    del decision, made[:], lists, tracked_id, holder, nodes, agents
+    gc.collect()
+    assert all(ref() is None for ref in watched)
