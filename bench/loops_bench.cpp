@@ -1,5 +1,7 @@
 // The background loops' timing: how long `stop` takes while both loops wait on the stop event,
-// and how far after its due time a short interval's turn begins.
+// how far after its due time a short interval's turn begins, and what one turn costs with a zero
+// interval (the loop host's own work around the callback: the credentials check, the interval
+// read, the wait, the guard; a scheduler turn adds a pass over 10 nodes).
 //
 // Each `stop` sample builds and starts a fresh ControlPlaneLoops, waits (untimed) until both
 // threads sit in their wait, and times `stop` alone. The wake-up sample runs the sync loop with a
@@ -9,10 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +114,53 @@ void BM_wakeup_lateness(benchmark::State& state) {
   state.counters["late_max_us"] = lateness_us.back();
 }
 
+// ns per turn of one loop with a zero interval, from start until its callback has run kTurns
+// times; the other loop waits for the stop.
+void BM_turn_zero_interval(benchmark::State& state, bool scheduler) {
+  give_credentials();
+  constexpr int kTurns = 20000;
+  std::string nodes = "[";
+  std::string agents = "[";
+  for (int i = 0; i < 10; ++i) {
+    std::string comma = i == 0 ? "" : ",";
+    nodes += comma + R"({"node_id": "n)" + std::to_string(i) + R"("})";
+    agents += comma + R"({"node_id": "n)" + std::to_string(i) +
+              R"(", "last_heartbeat": "9999-12-31T23:59:59Z"})";
+  }
+  auto registry = std::make_shared<tarnwick_platform::registry::TrustRegistry>();
+  registry->replace(nodes + "]", agents + "]");
+  auto config = std::make_shared<cp::ControlPlaneConfig>(
+      cp::ControlPlaneConfig{.sync_interval_seconds = scheduler ? kWaitsForever : 0.0,
+                             .test_interval_seconds = scheduler ? 0.0 : kWaitsForever});
+  for (auto _ : state) {
+    struct Count {
+      std::atomic<int> turns{0};
+      std::latch done{1};
+      void turn() {
+        if (turns.fetch_add(1, std::memory_order_relaxed) + 1 == kTurns) done.count_down();
+      }
+    };
+    auto count = std::make_shared<Count>();
+    cp::DispatchFn dispatch = [count, scheduler](const std::vector<std::string>&,
+                                                 const std::string&, std::int64_t) {
+      if (scheduler) count->turn();
+    };
+    cp::ControlPlaneLoops loops(
+        registry, dispatch, config,
+        {.sync_fn =
+             [count, scheduler](tarnwick_platform::registry::TrustRegistry&) {
+               if (!scheduler) count->turn();
+             },
+         .on_error = [](const std::string&, const std::exception&) {}});
+    Clock::time_point begin = Clock::now();
+    loops.start();
+    count->done.wait();
+    Clock::time_point end = Clock::now();
+    loops.stop();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count() / kTurns);
+  }
+}
+
 }  // namespace
 
 void register_loop_benchmarks() {
@@ -120,6 +171,14 @@ void register_loop_benchmarks() {
   benchmark::RegisterBenchmark("wakeup_lateness_1ms", &BM_wakeup_lateness)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
+  benchmark::RegisterBenchmark("sync_turn_zero_interval", &BM_turn_zero_interval, false)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond)
+      ->Iterations(20);
+  benchmark::RegisterBenchmark("scheduler_turn_zero_interval", &BM_turn_zero_interval, true)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond)
+      ->Iterations(20);
 }
 
 }  // namespace tarnwick_bench

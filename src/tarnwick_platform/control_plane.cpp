@@ -59,19 +59,22 @@ class ControlPlaneLoops::Host : public internal::LoopHost {
                   .sync_fn = options.sync_fn ? std::move(options.sync_fn) : SyncFn(cloud::sync_all),
                   .on_error =
                       options.on_error ? std::move(options.on_error) : ErrorFn(_default_log_error),
-                  .config = shared_config_of(config_in)}),
+                  .config = shared_config_of(config_in.get())}),
         shared_config(std::move(config_in)) {}
 
   const std::shared_ptr<ControlPlaneConfig> shared_config;
 
  private:
   // The record itself at every read, so that a field changed on its loop's thread takes effect
-  // at once. A null one is stored as given and fails here, as an ordinary exception, when a loop
-  // first uses it.
-  static internal::ConfigSource shared_config_of(std::shared_ptr<ControlPlaneConfig> config) {
-    return [config = std::move(config)]() -> std::shared_ptr<const ControlPlaneConfig> {
-      if (!config) throw std::invalid_argument("ControlPlaneLoops: the configuration is null");
-      return config;
+  // at once. The pointer handed out owns nothing (no count to move at each turn): `shared_config`
+  // keeps the record alive for as long as this host, whose threads are the only readers. A null
+  // one is stored as given and fails here, as an ordinary exception, when a loop first uses it.
+  static internal::ConfigSource shared_config_of(const ControlPlaneConfig* config) {
+    return [config]() -> std::shared_ptr<const ControlPlaneConfig> {
+      if (config == nullptr) {
+        throw std::invalid_argument("ControlPlaneLoops: the configuration is null");
+      }
+      return std::shared_ptr<const ControlPlaneConfig>(std::shared_ptr<void>(), config);
     };
   }
 };

@@ -46,6 +46,9 @@ double LoopHost::test_interval_seconds() const {
 }
 
 bool LoopHost::wait(double seconds) const {
+  // A wait that does not block (<= 0), or that is refused (NaN), has nothing to re-time: the stop
+  // event answers alone, as cheaply as a loop turning back to back needs.
+  if (!(seconds > 0.0)) return stop_.wait(seconds);
   // The first wait is StopEvent::wait's own, limit unchanged; only a re-timed one counts what has
   // passed since the start.
   const Clock::time_point started = Clock::now();
