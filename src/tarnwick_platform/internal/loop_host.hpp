@@ -21,10 +21,10 @@
 // on; every other thrown value (abi::__forced_unwind, a request to exit) passes through and ends
 // the thread. The observer, when there is one, sees each sync and pass begin and end, with its
 // steady-clock duration and, for a pass, its decision; it sees a failed one too, whatever was
-// thrown, before that failure goes on its way.
+// thrown, before that failure goes on its way. Without an observer no clock is read.
 //
-// Waits: each is a wait on the stop event for the loop's interval (StopEvent::wait's rules: <= 0
-// does not wait, +inf waits for the stop, NaN throws std::invalid_argument). After
+// Waits: each is StopEvent::wait's own for the loop's interval (<= 0 does not wait, +inf waits for
+// the stop, NaN throws std::invalid_argument, a deadline is rounded up). After
 // `intervals_changed`, a wait in progress reads its loop's interval again from the configuration
 // in force and lasts that long counted from its own start, ending at once when that has passed.
 //
@@ -67,8 +67,10 @@ class LoopObserver {
 };
 
 // The configuration in force, for one wait or one whole pass: the owner's shared record itself
-// (the library's loops), or a copy that a reload replaces (the program's). Throws what it must to
-// refuse (a null record); the failure is the loop's, as any other.
+// (the library's loops: a pointer that owns nothing, since the owner keeps the record alive as
+// long as the host, and a turn then moves no count), or a copy that a reload replaces, owned by
+// the pointer (the program's). Called at every interval read and at the start of every pass.
+// Throws what it must to refuse (a null record); the failure is the loop's, as any other.
 using ConfigSource = std::function<std::shared_ptr<const control_plane::ControlPlaneConfig>()>;
 
 struct LoopHostParts {
