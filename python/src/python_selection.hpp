@@ -23,7 +23,10 @@
 // `datetime.timezone` (whose C `utcoffset` is called directly), and the generic subtraction runs
 // otherwise (a `tzinfo` subclass gets its `utcoffset` called as Python calls it); the index is
 // presized from the agent list's length. A pass over many records hands the GIL to a waiting
-// thread at its end, before the host lets go of the decision.
+// thread at its end, before the host lets go of the decision. While the pass fills the decision's
+// exact lists, those that hold only ids the cyclic collector does not track (str, int) are kept
+// out of it (`gc.is_tracked` says False until the pass returns): a collection that another
+// thread's allocations start mid-pass would otherwise visit every id listed so far.
 //
 // The GIL: held for the whole call, as by Python code, and given up between records the way the
 // interpreter gives it up between bytecodes: every few dozen records the pass runs a no-op Python
