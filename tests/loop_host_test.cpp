@@ -178,6 +178,10 @@ class LoopHostWaits : public ::testing::Test {
   }
 
   std::shared_ptr<LoopHost> make_host(std::shared_ptr<ReplaceableConfig> config) {
+    return make_host([config] { return config->get(); });
+  }
+
+  std::shared_ptr<LoopHost> make_host(ConfigSource config) {
     return std::make_shared<LoopHost>(
         LoopHostParts{.owner = "test",
                       .registry = testing::make_registry(
@@ -187,7 +191,7 @@ class LoopHostWaits : public ::testing::Test {
                                             std::int64_t) { passes.increment(); },
                       .sync_fn = [this](registry::TrustRegistry&) { syncs.increment(); },
                       .on_error = [](const std::string&, const std::exception&) {},
-                      .config = [config] { return config->get(); }});
+                      .config = std::move(config)});
   }
 
   testing::Counter syncs;
@@ -215,6 +219,32 @@ TEST_F(LoopHostWaits, ARetimedWaitTakesItsOwnLoopsNewInterval) {
   // Back to long waits for both; the stop ends them at once.
   config->replace({.sync_interval_seconds = kLongInterval, .test_interval_seconds = kLongInterval});
   host->intervals_changed();
+  host->request_stop();
+  loops.stop(kForever);
+  for (const auto& thread : loops.threads()) EXPECT_FALSE(thread->is_alive());
+}
+
+TEST_F(LoopHostWaits, ARetimingAfterTheIntervalIsReadAndBeforeItsWaitIsNotLost) {
+  // A reload may land between a loop's reading of its interval and the start of its wait: the
+  // wait must still take the new interval instead of waiting out the one it was handed. The
+  // scheduler's first read replaces the configuration and re-times the waits before it returns
+  // the interval in force until then, as a reload on another thread may at that moment.
+  auto config = std::make_shared<ReplaceableConfig>(cp::ControlPlaneConfig{
+      .sync_interval_seconds = kLongInterval, .test_interval_seconds = kLongInterval});
+  std::shared_ptr<LoopHost> host;
+  bool reloaded = false;  // only the scheduler's thread reads or writes it
+  host = make_host([&]() -> std::shared_ptr<const cp::ControlPlaneConfig> {
+    std::shared_ptr<const cp::ControlPlaneConfig> read = config->get();
+    if (testing::current_thread_os_name() == "cp-scheduler" && !reloaded) {
+      reloaded = true;
+      config->replace({.sync_interval_seconds = kLongInterval, .test_interval_seconds = 0.0});
+      host->intervals_changed();
+    }
+    return read;
+  });
+  core::LoopLifecycle<LoopHost> loops(host);
+  loops.start();
+  EXPECT_TRUE(passes.wait_for_at_least(1));
   host->request_stop();
   loops.stop(kForever);
   for (const auto& thread : loops.threads()) EXPECT_FALSE(thread->is_alive());

@@ -1,6 +1,7 @@
 #include "tarnwick_platform/internal/loop_host.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +23,9 @@ using IntervalField = double control_plane::ControlPlaneConfig::*;
 // The interval the calling thread's next wait is for: the loop bodies read it just before each
 // wait, on the waiting thread (core/loop_bodies.hpp), so a re-timed wait can read it again.
 thread_local IntervalField waiting_for = nullptr;
+// The count of re-timings when the calling thread last read its interval: one that came after the
+// read (between it and the start of the wait) is then seen, and the interval read again.
+thread_local std::uint64_t read_at_retiming = 0;
 
 }  // namespace
 
@@ -37,11 +41,13 @@ LoopHost::LoopHost(LoopHostParts parts)
 
 double LoopHost::sync_interval_seconds() const {
   waiting_for = &control_plane::ControlPlaneConfig::sync_interval_seconds;
+  read_at_retiming = retimings_.load();  // before the read: a re-timing after it is then seen
   return config()->sync_interval_seconds;
 }
 
 double LoopHost::test_interval_seconds() const {
   waiting_for = &control_plane::ControlPlaneConfig::test_interval_seconds;
+  read_at_retiming = retimings_.load();
   return config()->test_interval_seconds;
 }
 
@@ -54,13 +60,20 @@ bool LoopHost::wait(double seconds) const {
   const Clock::time_point started = Clock::now();
   double limit = seconds;
   for (;;) {
-    std::shared_ptr<const StopEvent> wake = current_wake();
+    // The event is taken before the interval is read again, so that a re-timing after that read
+    // sets the event this wait then waits on.
+    std::uint64_t retimings = 0;
+    std::shared_ptr<const StopEvent> wake = current_wake(retimings);
     if (stop_.is_set()) return true;
+    if (retimings != read_at_retiming) {
+      // Re-timed since the interval was read (during this wait, or just before it began): the
+      // interval in force now, from the start of this wait.
+      read_at_retiming = retimings;
+      if (waiting_for != nullptr) seconds = (*config()).*waiting_for;
+      limit = seconds - seconds_since(started);  // NaN and +inf stay what they are
+    }
     if (!wake->wait(limit)) return stop_.is_set();
     if (stop_.is_set()) return true;
-    // Woken by intervals_changed: the interval in force now, from the start of this wait.
-    if (waiting_for != nullptr) seconds = (*config()).*waiting_for;
-    limit = seconds - seconds_since(started);  // NaN and +inf stay what they are
   }
 }
 
@@ -116,6 +129,7 @@ void LoopHost::intervals_changed() {
   {
     std::lock_guard lock(wake_mutex_);
     replaced = std::exchange(wake_, std::move(fresh));
+    retimings_.fetch_add(1);
   }
   replaced->set();
 }
@@ -128,6 +142,12 @@ registry::TrustRegistry& LoopHost::shared_registry() const {
 
 std::shared_ptr<StopEvent> LoopHost::current_wake() const {
   std::lock_guard lock(wake_mutex_);
+  return wake_;
+}
+
+std::shared_ptr<StopEvent> LoopHost::current_wake(std::uint64_t& retimings) const {
+  std::lock_guard lock(wake_mutex_);
+  retimings = retimings_.load();
   return wake_;
 }
 

@@ -26,13 +26,16 @@
 // Waits: each is StopEvent::wait's own for the loop's interval (<= 0 does not wait, +inf waits for
 // the stop, NaN throws std::invalid_argument, a deadline is rounded up). After
 // `intervals_changed`, a wait in progress reads its loop's interval again from the configuration
-// in force and lasts that long counted from its own start, ending at once when that has passed.
+// in force and lasts that long counted from its own start, ending at once when that has passed; so
+// does a wait whose interval was read before the call and which began after it.
 //
 // Thread-safety: the loop members run on the loop threads (one loop each); `request_stop` and
 // `intervals_changed` from any thread. `config` and the observer are called on the loop threads,
 // both loops at once; so is `on_error`.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,12 +145,17 @@ class LoopHost {
  private:
   registry::TrustRegistry& shared_registry() const;
   std::shared_ptr<StopEvent> current_wake() const;
+  // As above, with the count of re-timings that replaced it (read under the same lock).
+  std::shared_ptr<StopEvent> current_wake(std::uint64_t& retimings) const;
 
   StopEvent stop_;
   // Set, and replaced by a fresh one, at each `intervals_changed`; set by `request_stop`. Every
   // wait waits on the one current at its start or at its last re-timing.
   mutable std::mutex wake_mutex_;
   std::shared_ptr<StopEvent> wake_;  // under `wake_mutex_`
+  // How many re-timings there have been; raised under `wake_mutex_` as `wake_` is replaced, read
+  // without it when a loop reads its interval.
+  std::atomic<std::uint64_t> retimings_{0};
 };
 
 }  // namespace tarnwick_platform::internal
