@@ -70,7 +70,7 @@ void BM_selection_floor(benchmark::State& state) {
     auto agents = fleet.registry->list_agents();
     const json_selection::AgentIndex<FloorSource> index(source, agents);
     // Probed in the selection's batches, so that the floor gains what the selection gains.
-    constexpr std::size_t kBatch = json_selection::kBatch;
+    constexpr std::size_t kBatch = core::kSelectionBatch;
     std::string_view ids[kBatch];
     const Value* found[kBatch];
     std::size_t hits = 0;

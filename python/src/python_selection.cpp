@@ -15,6 +15,7 @@
 #include "python_calls.hpp"
 #include "python_value.hpp"
 #include "record_prefetch.hpp"
+#include "tarnwick_platform/core/selection_walk.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/detail/no_destructor.hpp"
 #include "tarnwick_platform/errors.hpp"
@@ -291,7 +292,7 @@ class DecisionLists {
   DecisionLists& operator=(const DecisionLists&) = delete;
 
   void append(core::Outcome outcome, const py::object& id) {
-    const std::size_t at = index_of(outcome);
+    const std::size_t at = core::outcome_index(outcome);
     PyObject* list = lists_[at].ptr();
     if (PyList_CheckExact(list)) {
       if (untracked_[at] && PyObject_GC_IsTracked(id.ptr())) retrack(at);
@@ -303,21 +304,7 @@ class DecisionLists {
   }
 
  private:
-  static constexpr std::size_t kLists = 4;
-
-  static std::size_t index_of(core::Outcome outcome) {
-    switch (outcome) {
-      case core::Outcome::eligible:
-        return 0;
-      case core::Outcome::skipped_decommissioned:
-        return 1;
-      case core::Outcome::skipped_no_heartbeat:
-        return 2;
-      case core::Outcome::skipped_stale:
-        return 3;
-    }
-    return 0;
-  }
+  static constexpr std::size_t kLists = core::kOutcomes;
 
   // True when no item of the exact list is tracked by the collector (an empty list: true).
   static bool all_untracked(PyObject* list) {

@@ -30,15 +30,15 @@
 
 #include "agent_index.hpp"
 #include "foreign/cpython_internals.hpp"
+#include "tarnwick_platform/core/selection_walk.hpp"
 
 namespace tarnwick_platform::python {
 
 class RecordPrefetch {
  public:
-  // Records per batch: each step of a batch waits once for all its records' fetches, so a larger
-  // batch has more of them in flight (measured at a million records: 32 is ~4% faster than 16,
-  // 64 no faster than 32).
-  static constexpr std::size_t kBatch = 32;
+  // Records per batch: the walks' shared figure (core/selection_walk.hpp says why it is what it
+  // is).
+  static constexpr std::size_t kBatch = core::kSelectionBatch;
 
   RecordPrefetch(const AgentIndex& index, PyObject* node_id_key, PyObject* heartbeat_key)
       : index_(index), node_id_key_(node_id_key), heartbeat_key_(heartbeat_key) {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fleet/scanned_records.hpp"
+#include "tarnwick_platform/core/selection_walk.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/json_selection/flat_index.hpp"
 #include "tarnwick_platform/json_selection/heartbeat_age.hpp"
@@ -24,7 +25,7 @@ using Traits = core::ValueTraits<ScannedValue>;
 // a cache line), so that a probe needs no further fetch to reach it.
 using AgentIndex = tarnwick_platform::json_selection::FlatIndex<ScannedField>;
 
-constexpr std::size_t kBatch = 16;
+constexpr std::size_t kBatch = core::kSelectionBatch;
 // A thread of its own sorts a part of the nodes from this many nodes on, up to kMaxWorkers parts:
 // the probes of a part wait on memory, so parts on several cores overlap those waits.
 constexpr std::size_t kNodesPerWorker = 100'000;
@@ -138,20 +139,7 @@ void sort_nodes(ScannedSource source, const AgentIndex& agents, const ScannedRec
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
-      switch (source.classify(batch[k], found[k])) {
-        case core::Outcome::eligible:
-          decision.eligible.push_back(ids[k]);
-          break;
-        case core::Outcome::skipped_decommissioned:
-          decision.skipped_decommissioned.push_back(ids[k]);
-          break;
-        case core::Outcome::skipped_no_heartbeat:
-          decision.skipped_no_heartbeat.push_back(ids[k]);
-          break;
-        case core::Outcome::skipped_stale:
-          decision.skipped_stale.push_back(ids[k]);
-          break;
-      }
+      core::list_for(decision, source.classify(batch[k], found[k])).push_back(ids[k]);
     }
   }
 }

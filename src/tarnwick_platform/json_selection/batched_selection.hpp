@@ -2,10 +2,11 @@
 //
 // At a million agents neither the agent index nor the records fit in the caches, and a walk that
 // waits on memory one probe at a time spends most of its time waiting. This walk builds the index
-// (flat_index.hpp) and probes it in batches of `kBatch` records, starting the fetches of a whole
-// batch before using the first. It serves the library's own records (registry_selection.hpp); the
-// rules that decide a node's list are the shared ones (core/target_selection.hpp), reached through
-// the source's `classify`. A *batch source* has these members:
+// (flat_index.hpp) and probes it in batches of `core::kSelectionBatch` records, starting the
+// fetches of a whole batch before using the first. It serves the library's own records
+// (registry_selection.hpp); the rules that decide a node's list are the shared ones
+// (core/target_selection.hpp), reached through the source's `classify`. A *batch source* has these
+// members:
 //
 //   using Record = ...;   // a copyable handle of one record (a view)
 //   auto list_nodes();    // a range of Records, alive while the returned object lives
@@ -30,13 +31,12 @@
 #include <optional>
 #include <string_view>
 
+#include "tarnwick_platform/core/selection_walk.hpp"
 #include "tarnwick_platform/core/target_selection.hpp"
 #include "tarnwick_platform/json_selection/flat_index.hpp"
 #include "tarnwick_platform/schedule_decision.hpp"
 
 namespace tarnwick_platform::json_selection {
-
-inline constexpr std::size_t kBatch = 16;
 
 // The agent records by node id, for one selection. Built from the agents in the order given; the
 // last record for an id wins. Holds views: the ids (from `source.node_id`) and the records must
@@ -50,9 +50,9 @@ class AgentIndex {
   template <class Agents>
   AgentIndex(Source& source, const Agents& agents) {
     if constexpr (requires { agents.size(); }) index_.reserve(agents.size());
-    std::string_view ids[kBatch];
-    std::uint64_t hashes[kBatch];
-    std::optional<Record> batch[kBatch];
+    std::string_view ids[core::kSelectionBatch];
+    std::uint64_t hashes[core::kSelectionBatch];
+    std::optional<Record> batch[core::kSelectionBatch];
     std::size_t position = 0;
     auto it = std::begin(agents);
     auto end = std::end(agents);
@@ -60,7 +60,7 @@ class AgentIndex {
       // Ids are read in list order, so a bad record fails with the same error as one at a time;
       // only the inserts lag behind the reads by at most a batch.
       std::size_t count = 0;
-      for (; count < kBatch && it != end; ++count, ++it) {
+      for (; count < core::kSelectionBatch && it != end; ++count, ++it) {
         batch[count].emplace(*it);
         ids[count] = source.node_id(*batch[count], core::RecordKind::agent, position++);
         hashes[count] = Index::hash(ids[count]);
@@ -72,12 +72,12 @@ class AgentIndex {
     }
   }
 
-  // found[k] = the agent record for ids[k], or nullptr, for k < count (at most kBatch), with the
-  // fetches overlapped. When the source has `prefetch_record`, the records found are fetched
-  // ahead too.
+  // found[k] = the agent record for ids[k], or nullptr, for k < count (at most
+  // core::kSelectionBatch), with the fetches overlapped. When the source has `prefetch_record`, the
+  // records found are fetched ahead too.
   void find_many(Source& source, const std::string_view* ids, std::size_t count,
                  const Record** found) const {
-    std::uint64_t hashes[kBatch];
+    std::uint64_t hashes[core::kSelectionBatch];
     for (std::size_t k = 0; k < count; ++k) {
       hashes[k] = Index::hash(ids[k]);
       index_.prefetch_slot(hashes[k]);
@@ -122,16 +122,16 @@ control_plane::ScheduleDecision select_in_batches(Source& source) {
   // call before any node is examined, and the last record for an id wins.
   const AgentIndex<Source> agent_by_node(source, agents);
 
-  std::optional<Record> batch[kBatch];
-  std::string_view ids[kBatch];
-  const Record* agents_found[kBatch];
+  std::optional<Record> batch[core::kSelectionBatch];
+  std::string_view ids[core::kSelectionBatch];
+  const Record* agents_found[core::kSelectionBatch];
   std::size_t position = 0;
   auto it = std::begin(nodes);
   auto end = std::end(nodes);
   while (it != end) {
     std::size_t count = 0;
     std::exception_ptr failure;
-    for (; count < kBatch && it != end; ++count, ++it) {
+    for (; count < core::kSelectionBatch && it != end; ++count, ++it) {
       batch[count].emplace(*it);
       try {
         ids[count] = source.node_id(*batch[count], core::RecordKind::node, position + count);
@@ -147,21 +147,7 @@ control_plane::ScheduleDecision select_in_batches(Source& source) {
     agent_by_node.find_many(source, ids, count, agents_found);
 
     for (std::size_t k = 0; k < count; ++k) {
-      std::string_view id = ids[k];
-      switch (source.classify(*batch[k], agents_found[k])) {
-        case core::Outcome::eligible:
-          decision.eligible.emplace_back(id);
-          break;
-        case core::Outcome::skipped_decommissioned:
-          decision.skipped_decommissioned.emplace_back(id);
-          break;
-        case core::Outcome::skipped_no_heartbeat:
-          decision.skipped_no_heartbeat.emplace_back(id);
-          break;
-        case core::Outcome::skipped_stale:
-          decision.skipped_stale.emplace_back(id);
-          break;
-      }
+      core::list_for(decision, source.classify(*batch[k], agents_found[k])).emplace_back(ids[k]);
     }
     if (failure) std::rethrow_exception(failure);
   }
