@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "database/database_error.hpp"
+#include "tarnwick_platform/internal/json_byte_scanner.hpp"
 
 namespace tarnwick_host {
 
@@ -159,27 +160,11 @@ namespace {
 bool find_object_bounds(std::string_view text, std::size_t& open, std::size_t& close) {
   open = text.find_first_not_of(" \t\r\n");
   if (open == std::string_view::npos || text[open] != '{') return false;
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) {
-        close = i;
-        return text.find_first_not_of(" \t\r\n", close + 1) == std::string_view::npos && c == '}';
-      }
+  for (tarnwick_platform::JsonByteScanner scan(text, open); !scan.at_end(); scan.advance()) {
+    const char c = scan.byte();
+    if ((c == '}' || c == ']') && scan.depth() == 1) {
+      close = scan.offset();
+      return text.find_first_not_of(" \t\r\n", close + 1) == std::string_view::npos && c == '}';
     }
   }
   return false;
@@ -195,19 +180,6 @@ bool may_name_a_column(std::string_view members, RecordKind kind) {
          std::string_view::npos;
 }
 
-// Where the JSON string that starts at `at` (a quote) ends, just past its closing quote; npos
-// when it does not end.
-std::size_t end_of_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 void RegistryRecordsBuilder::append_members_without_columns(std::string_view members) {
@@ -218,25 +190,19 @@ void RegistryRecordsBuilder::append_members_without_columns(std::string_view mem
     if (first == std::string_view::npos) return std::string_view();
     return part.substr(first, part.find_last_not_of(" \t\r\n") - first + 1);
   };
-  // The members one by one: each ends at a comma outside strings and brackets.
-  std::size_t depth = 0;
+  // The members one by one: each ends at a comma outside strings and brackets, the last one at
+  // the end, after which `start` lies past the end.
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= members.size(); ++i) {
-    char c = i < members.size() ? members[i] : ',';
-    if (c == '"') {
-      std::size_t after = end_of_string(members, i);
-      if (after == std::string_view::npos) not_json();
-      i = after - 1;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && depth > 0) --depth;
-    if (c != ',' || depth > 0) continue;
+  for (tarnwick_platform::JsonByteScanner scan(members); start <= members.size(); scan.advance()) {
+    if (scan.unterminated()) not_json();
+    if (!scan.at_end() && (scan.byte() != ',' || scan.depth() > 0)) continue;
+    const std::size_t i = scan.offset();
     std::string_view member = trimmed(members.substr(start, i - start));
     start = i + 1;
     // "name" : value. The name is read as JSON reads it, escapes and all.
-    std::size_t name_end =
-        member.empty() || member[0] != '"' ? std::string_view::npos : end_of_string(member, 0);
+    std::size_t name_end = member.empty() || member[0] != '"'
+                               ? std::string_view::npos
+                               : tarnwick_platform::end_of_json_string(member, 0);
     if (name_end == std::string_view::npos) not_json();
     std::string_view name_text = member.substr(0, name_end);
     std::string_view name = name_text.substr(1, name_text.size() - 2);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick_platform/internal/json_byte_scanner.hpp"
+
 namespace tarnwick_host {
 namespace {
 
@@ -35,29 +37,25 @@ struct Rewritten {
 Rewritten quote_literals(std::string_view text) {
   Rewritten out;
   out.text.reserve(text.size() + 16);
-  bool in_string = false;
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (in_string) {
-      out.text += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out.text += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      if (c == '\n') {  // not valid inside a string, but keep the line count right for the error
+  for (tarnwick_platform::JsonByteScanner scan(text); !scan.at_end();) {
+    const std::size_t i = scan.offset();
+    const char c = text[i];
+    if (c == '"') {
+      scan.advance();
+      const std::string_view string = text.substr(i, scan.offset() - i);
+      out.text += string;
+      // A line break is not valid inside a string, but the line count must stay right for the
+      // error that says so.
+      for (std::size_t at = string.find('\n'); at != std::string_view::npos;
+           at = string.find('\n', at + 1)) {
         ++line;
-        line_start = i + 1;
+        line_start = i + at + 1;
       }
-      ++i;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '\n') {
+    if (c == '\n') {
       ++line;
       line_start = i + 1;
     } else if (i == 0 || !is_word_character(text[i - 1])) {
@@ -70,7 +68,7 @@ Rewritten quote_literals(std::string_view text) {
           out.text += '"';
           out.text += literal;
           out.text += '"';
-          i = end;
+          scan.skip_to(end);
           matched = true;
           break;
         }
@@ -78,7 +76,7 @@ Rewritten quote_literals(std::string_view text) {
       if (matched) continue;
     }
     out.text += c;
-    ++i;
+    scan.advance();
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "tarnwick_platform/internal/json_leniency.hpp"
 
+#include "tarnwick_platform/internal/json_byte_scanner.hpp"
+
 namespace tarnwick_platform {
 namespace {
 
@@ -24,22 +26,13 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
   constexpr std::string_view kInt64MinMagnitude = "9223372036854775808";
   std::optional<std::string> out;
   std::size_t copied = 0;  // text before this offset is in `out` already
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (JsonByteScanner scan(text); !scan.at_end();) {
+    const std::size_t i = scan.offset();
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the text value
-      } else if (c == '"') {
-        in_string = false;
-      }
+    if (c != '-' && !is_digit(c)) {
+      scan.advance();  // a whole text value at a quote
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) continue;
     // A number token: an optional minus, digits, and perhaps a fraction or an exponent.
     const bool negative = c == '-';
     std::size_t start = negative ? i + 1 : i;
@@ -59,7 +52,7 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
       out->append(".0");
       copied = end;
     }
-    i = token_end - 1;
+    scan.skip_to(token_end);
   }
   if (!out) return std::nullopt;
   out->append(text.substr(copied));
