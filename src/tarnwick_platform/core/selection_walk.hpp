@@ -14,7 +14,7 @@
 // lists hold: owned ids, views of ids, handles of a host's own lists. A walk that keeps state per
 // list in arrays finds the outcome's place with `outcome_index` instead.
 //
-// Thread-safety: constants and a pure function; any thread.
+// Thread-safety: constants and pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +24,12 @@
 namespace tarnwick_platform::core {
 
 // Records whose fetches a walk overlaps. At a million records nearly every probe misses the
-// caches, and a batch keeps that many misses in flight at once; its ids, hashes and records are
-// kept in arrays of this size on the stack. One figure for every walk, so that a change to it is
-// measured on all of them (scripts/bench.sh).
-inline constexpr std::size_t kSelectionBatch = 16;
+// caches; each step of a batch waits once for the fetches of all its records, so a larger batch
+// keeps more of them in flight. Its ids, hashes and records are kept in arrays of this size on
+// the stack. One figure for every walk, so that a change to it is measured on all of them
+// (scripts/bench.sh): at a million records, 32 was about 4% faster than 16 for the Python walk and
+// 64 no faster than 32.
+inline constexpr std::size_t kSelectionBatch = 32;
 
 // The list of `decision` that a node with `outcome` goes to. Always inlined: it sits in the walks'
 // innermost loop, where a call would cost more than the choice.
@@ -46,24 +48,19 @@ template <class Decision>
   return decision.skipped_stale;
 }
 
-// The lists of a decision, and where the list of `outcome` stands among them, in the order above
-// (which is the order in which Outcome names them).
+// The lists of a decision, and where the list of `outcome` stands among them, in the order above,
+// for a walk that keeps state per list in arrays. Chosen by the same switch as `list_for`, which
+// GCC compiles to branches; the outcome's own value as the index compiled to an index computed
+// from the heartbeat's comparison, which every later load of the list then waited for, and the
+// Python pass measured a few percent slower.
 inline constexpr std::size_t kOutcomes = 4;
-constexpr std::size_t outcome_index(Outcome outcome) noexcept {
-  return static_cast<std::size_t>(outcome);
-}
-
-// The two agree: the list `list_for` picks is the one at `outcome_index`.
-static_assert([] {
+[[gnu::always_inline]] constexpr std::size_t outcome_index(Outcome outcome) noexcept {
   struct Positions {
     std::size_t eligible = 0, skipped_decommissioned = 1, skipped_no_heartbeat = 2,
                 skipped_stale = 3;
   } positions;
-  for (Outcome outcome : {Outcome::eligible, Outcome::skipped_decommissioned,
-                          Outcome::skipped_no_heartbeat, Outcome::skipped_stale}) {
-    if (list_for(positions, outcome) != outcome_index(outcome)) return false;
-  }
-  return outcome_index(Outcome::skipped_stale) == kOutcomes - 1;
-}());
+  return list_for(positions, outcome);
+}
+static_assert(outcome_index(Outcome::skipped_stale) == kOutcomes - 1);
 
 }  // namespace tarnwick_platform::core
