@@ -10,6 +10,10 @@ aware-datetime heartbeats:
   select        ns per node of `control_plane.select_test_targets` and of `plain_select` (the
                 same rules written plainly in Python over the same dicts), medians of the
                 repetitions; both must give the same decision;
+  layout        ns per node of the binding's selection with its read of CPython's dict layout
+                turned off (`_control_plane.engage_cpython_dict_layout(False)`) beside the
+                select row's, which has it on, on the same fleet, and off / on; left out (null)
+                where the build does not read the layout (the portable build, CPython 3.12+);
   pause         the worst pause of a thread that ticks every millisecond while another thread
                 runs passes back to back, beside the binding and beside the plain-Python pass;
   parser        ns per call of the package's `registry._parse_timestamp` and of
@@ -39,6 +43,7 @@ from datetime import datetime, timedelta, timezone
 from tarnwick_platform import cloud, credentials
 from tarnwick_platform import control_plane as cp
 from tarnwick_platform import registry as stock_registry
+from tarnwick_platform import _control_plane as core
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer  # noqa: E402  (bench/peer.py, the plain-Python peer of the C++ suite)
@@ -320,7 +325,8 @@ def main():
     shapes = args.shapes.split(",")
 
     cp._parse_timestamp = shared_parse_timestamp  # the backend's parser, for both sides
-    results = {"python": sys.version.split()[0], "select": [], "pause": [], "parser": {}}
+    results = {"python": sys.version.split()[0], "select": [], "pause": [], "parser": {},
+               "cpython_dict_layout_engaged": core.cpython_dict_layout_engaged()}
 
     def binding(registry):
         return cp.select_test_targets(
@@ -342,14 +348,35 @@ def main():
         beats = heartbeats_parsed(registry)
         parser = ns_per_node(lambda: [shared_parse_timestamp(v) for v in beats], size,
                              args.repetitions)
+        # The same selection with the dict-layout read off, on the same fleet: what the read is
+        # worth, measured in the same run rather than by building the portable twin.
+        layout_off = None
+        if results["cpython_dict_layout_engaged"]:
+            core.engage_cpython_dict_layout(False)
+            try:
+                if binding(registry) != plain(registry):
+                    sys.exit(f"python_path: with the dict-layout read off the binding disagrees "
+                             f"at {size} nodes")
+                layout_off = ns_per_node(lambda: binding(registry), size, args.repetitions)
+            finally:
+                core.engage_cpython_dict_layout(True)
         row = {"shape": shape, "nodes": size, "heartbeats": heartbeats, "binding_ns_per_node": compiled,
                "plain_ns_per_node": peer, "plain_over_binding": peer / compiled,
-               "parser_ns_per_node": parser, "bound": peer / parser}
+               "parser_ns_per_node": parser, "bound": peer / parser,
+               "binding_layout_off_ns_per_node": layout_off,
+               "layout_off_over_on": layout_off / compiled if layout_off else None}
         results["select"].append(row)
         print(f"select  {shape:>4} {size:>8} nodes {heartbeats:>8}: binding {compiled:7.0f} ns/node, "
               f"plain Python {peer:7.0f} ns/node, plain/binding {peer / compiled:5.2f}x "
               f"(the shared parser alone: {parser:4.0f} ns/node, bound {peer / parser:5.2f}x)",
               flush=True)
+        if layout_off:
+            print(f"layout  {shape:>4} {size:>8} nodes {heartbeats:>8}: binding with the dict-layout "
+                  f"read off {layout_off:7.0f} ns/node, on {compiled:7.0f} ns/node, off/on "
+                  f"{layout_off / compiled:5.2f}x", flush=True)
+        else:
+            print(f"layout  {shape:>4} {size:>8} nodes {heartbeats:>8}: this build does not read "
+                  f"CPython's dict layout (nothing to switch off)", flush=True)
         if heartbeats == "text" and size == max(sizes):
             pause_binding = worst_pause_ms(lambda: binding(registry), args.pause_passes)
             pause_plain = worst_pause_ms(lambda: plain(registry), args.pause_passes)

@@ -144,7 +144,14 @@ PYBIND11_MODULE(_control_plane, m) {
   m.def(
       "cpython_dict_layout_engaged", [] { return tp::foreign::dict_layout_engaged(); },
       "True when the selection's prefetch reads CPython's dict layout: built for it (CPython "
-      "3.11, the default build) and proved at import.");
+      "3.11, the default build), proved at import and not turned off by "
+      "engage_cpython_dict_layout.");
+  m.def(
+      "engage_cpython_dict_layout", [](bool on) { return tp::foreign::engage_dict_layout(on); },
+      py::arg("on"),
+      "Turns the prefetch's read of CPython's dict layout off (False) or back on (True: only "
+      "where it was proved at import), for the whole process, so that a benchmark can weigh it "
+      "on the same records; returns cpython_dict_layout_engaged(). Decisions do not change.");
   m.def("name_this_thread", &tp::name_this_thread, py::arg("name"),
         "Sets the calling thread's name in the operating system (cut to what it keeps).");
 }

@@ -22,9 +22,9 @@
 //   guard of interpreter.cpp needs it on every build, so it has no twin, only the public name
 //   where there is one.
 //
-// Contract: the dict and str functions need the GIL; `interpreter_finalizing` needs none. Nothing
-// here runs Python code or takes or drops a reference, except `check_dict_layout`, which builds
-// and frees its own small dicts.
+// Contract: the dict and str functions need the GIL; `interpreter_finalizing`,
+// `dict_layout_engaged` and `engage_dict_layout` need none. Nothing here runs Python code or takes
+// or drops a reference, except `check_dict_layout`, which builds and frees its own small dicts.
 #pragma once
 
 #include <Python.h>
@@ -53,13 +53,30 @@ inline constexpr bool kDictLayoutBuilt = false;
 #endif
 
 namespace seam_state {
-// Set once by check_dict_layout() (at import, GIL held); read on every peek.
+// Set once by check_dict_layout() (at import, GIL held).
 inline std::atomic<bool> dict_layout_proved{false};
+// Whether the reads are used: proved and not turned off by engage_dict_layout(false). Read on
+// every peek, and an atomic, because another thread may switch it while a pass runs (when the pass
+// gives it the GIL for a turn). Each peek checks it before it reads, and a peek that finds it off
+// only hints less, so a pass switched midway decides as either would.
+inline std::atomic<bool> dict_layout_on{false};
 }  // namespace seam_state
 
-// True once check_dict_layout() has proved the layout in this process. Any thread; cheap.
+// True once check_dict_layout() has proved the layout in this process and engage_dict_layout(false)
+// has not turned it off. Any thread; cheap (one relaxed load).
 inline bool dict_layout_engaged() noexcept {
-  return kDictLayoutBuilt && seam_state::dict_layout_proved.load(std::memory_order_relaxed);
+  return kDictLayoutBuilt && seam_state::dict_layout_on.load(std::memory_order_relaxed);
+}
+
+// Turns the reads off (false) or back on (true: only where check_dict_layout() proved the layout;
+// elsewhere, as in the portable build, it stays off), for the whole process, so that a benchmark
+// can measure what they are worth on the same records. Returns dict_layout_engaged() afterwards.
+// Any thread; never throws. A selection decides the same either way.
+inline bool engage_dict_layout(bool on) noexcept {
+  seam_state::dict_layout_on.store(
+      on && seam_state::dict_layout_proved.load(std::memory_order_relaxed),
+      std::memory_order_relaxed);
+  return dict_layout_engaged();
 }
 
 #if TARNWICK_CPYTHON_DICT_LAYOUT
@@ -107,8 +124,9 @@ inline bool prove_dict_layout() noexcept { return false; }
 
 // Runs the layout check once (call at import, GIL held) and returns dict_layout_engaged().
 inline bool check_dict_layout() noexcept {
-  seam_state::dict_layout_proved.store(kDictLayoutBuilt && prove_dict_layout(),
-                                       std::memory_order_relaxed);
+  const bool proved = kDictLayoutBuilt && prove_dict_layout();
+  seam_state::dict_layout_proved.store(proved, std::memory_order_relaxed);
+  seam_state::dict_layout_on.store(proved, std::memory_order_relaxed);
   return dict_layout_engaged();
 }
 
