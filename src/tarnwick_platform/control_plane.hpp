@@ -35,6 +35,7 @@
 #include "tarnwick_platform/control_plane_config.hpp"
 #include "tarnwick_platform/core/loop_lifecycle.hpp"
 #include "tarnwick_platform/daemon_thread.hpp"
+#include "tarnwick_platform/errors.hpp"
 #include "tarnwick_platform/instant.hpp"
 #include "tarnwick_platform/json_fwd.hpp"
 #include "tarnwick_platform/schedule_decision.hpp"
@@ -61,7 +62,7 @@ ControlPlaneConfig _resolve_config(const Value* raw = nullptr);
 
 // Parses `json_text` as JsonDocument::parse does (strictly: a repeated key is refused) and
 // resolves its top-level value as above. `source` names the text in messages ("config.json").
-// Throws JsonError (json_document.hpp) when the text does not parse, then as above. Runs on the
+// Throws JsonError (errors.hpp) when the text does not parse, then as above. Runs on the
 // calling thread; keeps nothing of the text.
 ControlPlaneConfig _resolve_config(std::string_view json_text, std::string_view source);
 

@@ -6,13 +6,18 @@
 // reported by the background loops.
 //
 //   try {
-//     auto cfg = control_plane::_resolve_config(&document.root());
+//     auto cfg = control_plane::_resolve_config(text, "config.json");
 //   } catch (const tarnwick_platform::ValueError& e) {
 //     std::cerr << e.what() << '\n';   // "test_parallel: cannot read "4.0" as an integer"
+//   } catch (const tarnwick_platform::JsonError& e) {
+//     std::cerr << e.what() << '\n';   // the text is no JSON: the message names line and column
 //   }
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace tarnwick_platform {
 
@@ -39,6 +44,22 @@ class OverflowError : public std::overflow_error {
 class KeyError : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
+};
+
+// A JSON text that could not be read (JsonDocument::parse, _resolve_config from text). `line()`
+// and `column()` (1-based) are set when the position is known; the message already includes them.
+// It lives here, not beside the JSON reader, so that a host can catch it without simdjson.
+class JsonError : public std::runtime_error {
+ public:
+  JsonError(const std::string& message, std::optional<std::size_t> line = std::nullopt,
+            std::optional<std::size_t> column = std::nullopt)
+      : std::runtime_error(message), line_(line), column_(column) {}
+  std::optional<std::size_t> line() const noexcept { return line_; }
+  std::optional<std::size_t> column() const noexcept { return column_; }
+
+ private:
+  std::optional<std::size_t> line_;
+  std::optional<std::size_t> column_;
 };
 
 }  // namespace tarnwick_platform

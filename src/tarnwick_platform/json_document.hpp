@@ -38,24 +38,10 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick_platform/errors.hpp"  // JsonError
 #include "tarnwick_platform/value.hpp"
 
 namespace tarnwick_platform {
-
-// A JSON text that could not be read. `line()` and `column()` (1-based) are set when the position
-// is known; the message already includes them.
-class JsonError : public std::runtime_error {
- public:
-  JsonError(const std::string& message, std::optional<std::size_t> line = std::nullopt,
-            std::optional<std::size_t> column = std::nullopt)
-      : std::runtime_error(message), line_(line), column_(column) {}
-  std::optional<std::size_t> line() const noexcept { return line_; }
-  std::optional<std::size_t> column() const noexcept { return column_; }
-
- private:
-  std::optional<std::size_t> line_;
-  std::optional<std::size_t> column_;
-};
 
 class JsonDocument {
  public:
