@@ -274,6 +274,12 @@ def worst_pause_ms(run_pass, passes):
 
     threads = [threading.Thread(target=ticker, name="ticker"),
                threading.Thread(target=scheduler, name="scheduler")]
+    # The fleet was just built and the passes before this measurement allocate nothing the
+    # collector tracks, so the collection its construction owes is still pending: without this,
+    # it would fall on whichever side is measured first (the binding), as one pause of 100-200 ms
+    # over the fleet's three million objects that neither side's pass caused. Each side starts
+    # from a heap that owes nothing; a collection its own run sets off is still timed below.
+    gc.collect()
     gc.callbacks.append(on_collection)
     try:
         for thread in threads:
