@@ -80,15 +80,16 @@ void set_nonblocking(int fd) {
   }
 }
 
-// Variables the command must not see: secrets, and those that tell a process what systemd handed
-// to this one (a command that read NOTIFY_SOCKET or LISTEN_FDS would speak for the program).
+// Variables the command must not see: secrets, those that tell a process what systemd handed to
+// this one (a command that read NOTIFY_SOCKET or LISTEN_FDS would speak for the program), and a
+// leader's term inherited from our own environment (the command gets this instance's own).
 bool kept_from_command(std::string_view entry) {
   std::string_view name = entry.substr(0, entry.find('='));
   for (std::string_view prefix : {"TARNWICK_CREDENTIALS_", "WATCHDOG_", "LISTEN_"}) {
     if (name.starts_with(prefix)) return true;
   }
-  for (std::string_view exact :
-       {"TARNWICK_DISPATCH_URL", "PGPASSWORD", "PGPASSFILE", "NOTIFY_SOCKET"}) {
+  for (std::string_view exact : {"TARNWICK_DISPATCH_URL", "PGPASSWORD", "PGPASSFILE",
+                                 "NOTIFY_SOCKET", "TARNWICK_LEADER_TERM"}) {
     if (name == exact) return true;
   }
   return false;
@@ -100,7 +101,6 @@ std::vector<char*> child_environment(std::string* term) {
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (kept_from_command(*entry)) continue;
-    if (std::string_view(*entry).starts_with("TARNWICK_LEADER_TERM=")) continue;
     env.push_back(*entry);
   }
   if (term) env.push_back(term->data());
@@ -173,12 +173,6 @@ class SigpipeBlocked {
   bool was_pending_ = false;
 };
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
 std::string signal_text(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
@@ -243,6 +237,12 @@ class Running {
 enum class Ending { kExited, kTimedOut, kStopped, kLeaseLapsed };
 
 }  // namespace
+
+std::string dispatch_seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 DispatchCommand::DispatchCommand(std::vector<std::string> argv, double timeout_seconds)
     : argv_(std::move(argv)),
@@ -397,7 +397,8 @@ void DispatchCommand::run(const std::string& input, const DispatchFence* fence) 
 
   const std::string command = "dispatch command \"" + name_ + "\"";
   if (ending == Ending::kTimedOut) {
-    throw DispatchError(command + " did not finish within " + seconds_text(timeout_seconds_) +
+    throw DispatchError(command + " did not finish within " +
+                        dispatch_seconds_text(timeout_seconds_) +
                         " s; it and its process group were killed");
   }
   const std::string leadership_lost =

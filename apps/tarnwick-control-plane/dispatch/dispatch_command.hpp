@@ -71,4 +71,8 @@ class DispatchCommand {
   std::shared_ptr<DispatchAbort> abort_;
 };
 
+// A time limit in seconds as the dispatch sinks' messages show it ("%g": "30", "0.5", "1e+06").
+// Pure; any thread.
+std::string dispatch_seconds_text(double seconds);
+
 }  // namespace tarnwick_host

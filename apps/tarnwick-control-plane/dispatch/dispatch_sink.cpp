@@ -32,9 +32,7 @@ void print_dispatch(const std::vector<std::string>& node_ids, const std::string&
 }
 
 std::string limit_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return std::string(" (time limit ") + text + " s)";
+  return " (time limit " + dispatch_seconds_text(seconds) + " s)";
 }
 
 struct UrlText {

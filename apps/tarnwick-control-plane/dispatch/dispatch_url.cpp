@@ -141,12 +141,6 @@ std::string failure_text(CURLcode code) {
   }
 }
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -379,7 +373,7 @@ void DispatchUrl::post_once(const std::string& body, const DispatchFence* fence)
   if (ending == Ending::kLeaseLapsed) throw DispatchError(leadership_lost);
   if (ending == Ending::kTimedOut || result == CURLE_OPERATION_TIMEDOUT) {
     throw DispatchError(failed + "not finished within the time limit of " +
-                        seconds_text(timeout_seconds_) + " s");
+                        dispatch_seconds_text(timeout_seconds_) + " s");
   }
   if (answer.headers_too_large) {
     throw DispatchError(failed + "the answer's headers are larger than " +
