@@ -253,7 +253,7 @@ def worst_pause_ms(run_pass, passes):
         if phase == "start":
             started[threading.get_ident()] = now
         elif threading.get_ident() in started:
-            collections.append((started.pop(threading.get_ident()), now, info["generation"],
+            collections.append((started.pop(threading.get_ident()), now,
                                 threading.current_thread().name))
 
     def ticker():
@@ -290,7 +290,7 @@ def worst_pause_ms(run_pass, passes):
         gc.callbacks.remove(on_collection)
 
     def overlaps_collection(start, end):
-        return any(a < end and start < b for a, b, _, _ in collections)
+        return any(a < end and start < b for a, b, _ in collections)
 
     in_pass = [ms for _, end, ms in pauses if any(a <= end < b for a, b, _ in phases)]
     freeing = [ms for _, end, ms in pauses if any(b <= end <= c + 0.001 for _, b, c in phases)]
@@ -303,9 +303,8 @@ def worst_pause_ms(run_pass, passes):
                 (ms for end, ms in outside if any(a <= end < b for a, b, _ in phases)), default=0.0),
             "in_collection": max(inside, default=0.0),
             "collections": len(collections),
-            "collections_on_scheduler": sum(1 for c in collections if c[3] == "scheduler"),
-            "longest_collection_ms": max(((b - a) * 1e3 for a, b, _, _ in collections), default=0.0),
-            "collection_generations": sorted({c[2] for c in collections})}
+            "collections_on_scheduler": sum(1 for c in collections if c[2] == "scheduler"),
+            "longest_collection_ms": max(((b - a) * 1e3 for a, b, _ in collections), default=0.0)}
 
 
 def parser_ns_per_call(function, texts, repetitions):

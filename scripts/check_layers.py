@@ -79,16 +79,18 @@ def wing_of(relative):
 
 def check_program(root, faults, counts):
     program = root / PROGRAM
+    program_resolved = program.resolve()
+    sources = sources_under(program)
     # unit -> {included unit: (file, line, name) of the first include that makes the arrow}
     arrows = {}
     layer_of = {wing: layer for wing, layer, _ in PROGRAM_WINGS}
-    unknown = sorted({wing_of(p.relative_to(program).as_posix()) for p in sources_under(program)}
+    unknown = sorted({wing_of(p.relative_to(program).as_posix()) for p in sources}
                      - set(layer_of))
     if unknown:
         print(f"check_layers: {PROGRAM}/ has folders the table lacks: {', '.join(unknown)} "
               f"(add them to PROGRAM_WINGS in {__file__})", file=sys.stderr)
         raise SystemExit(2)
-    for path in sources_under(program):
+    for path in sources:
         relative = path.relative_to(program).as_posix()
         wing = wing_of(relative)
         counts[f"{PROGRAM}/{wing + '/' if wing else ''}"] += 1
@@ -98,7 +100,7 @@ def check_program(root, faults, counts):
             target = beside if beside.is_file() else program / name
             if not target.is_file():
                 continue  # the library's or another package's header
-            target_relative = target.resolve().relative_to(program.resolve()).as_posix()
+            target_relative = target.resolve().relative_to(program_resolved).as_posix()
             unit, target_unit = unit_of(relative), unit_of(target_relative)
             if unit != target_unit:
                 arrows.setdefault(unit, {}).setdefault(target_unit, (relative, number, name))

@@ -46,11 +46,7 @@ namespace tarnwick_platform::python::foreign {
 #define TARNWICK_CPYTHON_DICT_LAYOUT 0
 #endif
 
-#if TARNWICK_CPYTHON_DICT_LAYOUT
-inline constexpr bool kDictLayoutBuilt = true;
-#else
-inline constexpr bool kDictLayoutBuilt = false;
-#endif
+inline constexpr bool kDictLayoutBuilt = TARNWICK_CPYTHON_DICT_LAYOUT != 0;
 
 namespace seam_state {
 // Set once by check_dict_layout() (at import, GIL held).
